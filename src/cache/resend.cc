@@ -1,0 +1,7 @@
+#include "cache/resend.h"
+
+namespace agent::cache {
+
+void StartFillPointTimmer(const std::string&, bool) {}
+
+}  // namespace agent::cache

@@ -1,0 +1,147 @@
+// The configuration record read from cfg.json and the process-wide current
+// snapshot. Readers take one snapshot per operation with Config(); writers
+// replace the whole record (LoadConfig) or copy-modify-swap it with
+// UpdateConfig(). All functions are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent::config {
+
+struct PluginConfig {
+  std::string Dir;
+  std::string Wget;
+};
+
+struct HeartbeatConfig {
+  std::string Addr;
+  std::string Ns;
+  bool Enabled = false;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  int64_t AliveInterval = 0;
+};
+
+struct TransferConfig {
+  std::string Addr;
+  std::string Ns;
+  std::string Gray;
+  bool Enabled = false;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  // The agent's own access token towards the transfer service (key "token").
+  // A secret: never logged, never shown by the configuration endpoint.
+  std::string Token;
+};
+
+struct IntervalConfig {
+  int64_t Cpu = 0;
+  int64_t Net = 0;
+  int64_t Mem = 0;
+  int64_t Load = 0;
+  int64_t DiskIo = 0;
+  int64_t Agent = 0;
+};
+
+struct LogConfig {
+  std::string Logdir;
+  std::string Logprefix;
+  std::string Logsuffix;
+  int64_t Logsize = 0;
+  int64_t Logtotalsize = 0;
+  std::string Loglevel;
+  int64_t Logretention = 0;
+};
+
+struct LimitConfig {
+  bool CpuDisable = false;
+  bool MemoryDisable = false;
+  double Cpu = 0;
+  int32_t Memory = 0;
+};
+
+struct BlackWhiteList {
+  std::vector<std::string> WhiteList;
+  std::vector<std::string> Blacklist;
+};
+
+struct DiskStatsConfig {
+  BlackWhiteList DeviceName;
+};
+
+struct FileSysConfig {
+  BlackWhiteList FileSystem;
+  BlackWhiteList MountDevice;
+  BlackWhiteList MountPoint;
+};
+
+struct CollectorConfig {
+  std::vector<std::string> IfacePrefix;
+  DiskStatsConfig DiskStats;
+  FileSysConfig FileSys;
+  // False when the "filesys" section was absent or null.
+  bool HasFileSys = false;
+};
+
+struct HttpConfig {
+  bool Enabled = false;
+  int64_t ListenPort = 0;
+};
+
+struct PackageConfig {
+  int64_t Size = 0;
+  int64_t Frequency = 0;
+  int64_t Queuelen = 0;
+};
+
+struct ResenderConfig {
+  bool Enabled = false;
+  int64_t Splittime = 0;
+  int64_t Retentiontime = 0;
+  std::string Datadir;
+  std::string Datadirgray;
+};
+
+struct GlobalConfig {
+  std::string Ip;
+  std::string Zk;
+  PluginConfig Plugin;
+  HeartbeatConfig Heartbeat;
+  TransferConfig Transfer;
+  IntervalConfig Interval;
+  LogConfig Log;
+  std::optional<LimitConfig> Limit;
+  CollectorConfig Collector;
+  HttpConfig Http;
+  PackageConfig Package;
+  ResenderConfig Resender;
+};
+
+// The current record. Never null after the first successful LoadConfig;
+// before that an empty record.
+std::shared_ptr<const GlobalConfig> Config();
+
+// Replaces the current record whole.
+void SetConfig(std::shared_ptr<const GlobalConfig> cfg);
+
+// Copy-modify-swap of the current record under one writer mutex, so
+// concurrent in-place writes are never lost and readers never see a torn
+// value.
+void UpdateConfig(const std::function<void(GlobalConfig&)>& edit);
+
+// Path given to the last LoadConfig that got past the existence check.
+std::string ConfigFile();
+
+// Loads the file and makes it current, or ends the process with status 1
+// after writing the message to the standard-error log.
+void LoadConfig(const std::string& path, bool verbose);
+
+// Sets Ip in the current record, or ends the process with status 1.
+void InitLocalIp(bool startup);
+
+}  // namespace agent::config

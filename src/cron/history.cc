@@ -1,0 +1,7 @@
+#include "cron/history.h"
+
+namespace agent::cron {
+
+void InitDataHistory() {}
+
+}  // namespace agent::cron

@@ -1,0 +1,28 @@
+// The collector functions of the scheduler's table. Each is called only by
+// its own group's thread.
+#pragma once
+
+#include "cron/metric_value.h"
+
+namespace agent::funcs {
+
+CollectorResult PortMetrics();
+CollectorResult ProcessMetricsSafe();
+CollectorResult ProcessStatus();
+CollectorResult IOStatsMetrics();
+CollectorResult Top();
+CollectorResult SocketStatSummaryMetrics();
+CollectorResult LoadAvgMetrics();
+CollectorResult MemMetrics();
+CollectorResult CpuMetrics();
+CollectorResult NetMetrics();
+CollectorResult DfMetrics();
+CollectorResult AgentMetrics();
+CollectorResult ProcessPercent();
+CollectorResult AgentAddrResolution();
+CollectorResult AgentRetry();
+CollectorResult FilledDataMetrics();
+CollectorResult KernelLog();
+CollectorResult OpenFileNum();
+
+}  // namespace agent::funcs

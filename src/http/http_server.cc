@@ -1,0 +1,8 @@
+#include "http/http_server.h"
+
+namespace agent::http {
+
+// Not built yet.
+void StartHttp() {}
+
+}  // namespace agent::http

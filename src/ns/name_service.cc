@@ -1,0 +1,7 @@
+#include "ns/name_service.h"
+
+namespace agent::ns {
+
+void InitNameService() {}
+
+}  // namespace agent::ns

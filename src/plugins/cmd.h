@@ -1,0 +1,2 @@
+// Shell command runner with a time limit.
+#pragma once

@@ -1,0 +1,2 @@
+// Prometheus exposition registry: gauges, labelled gauge vectors, text format.
+#pragma once

@@ -1,0 +1,67 @@
+// The process-wide leveled, rotating file logger and the synchronous
+// standard-error log. Every function here may be called from any thread;
+// InitLogger may replace the logger while other threads log.
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace agent::log {
+
+enum Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
+
+// Creates the process-wide logger, replacing and closing an existing one.
+// Empty or non-positive arguments take the defaults ("log", "zorvik_",
+// ".log", 50 MiB, "DEBUG"). On failure prints "Init Logger fail: <err>" on
+// standard output and exits with status 255.
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t size_mib, const std::string& level);
+
+// Sets the level of the process-wide logger (created with defaults if absent).
+void SetLogLevel(const std::string& level);
+
+// True when a line at `level` would pass the logger's own level check.
+bool Enabled(Level level);
+
+// Hands one formatted message to the logger at `level`.
+void Write(Level level, std::string_view msg);
+
+// printf-style entry used by the *F macros.
+void Logf(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Blocks until every line handed over so far is written (used at stop).
+void Flush();
+
+// Print-line style: values in their default text form separated by blanks.
+template <typename... Args>
+void Logln(Level level, const Args&... args) {
+  std::ostringstream os;
+  int i = 0;
+  ((os << (i++ ? " " : "") << args), ...);
+  os << '\n';
+  Write(level, os.str());
+}
+
+// Standard-error log: "YYYY/MM/DD HH:MM:SS file.cc:123: text\n", synchronous.
+void StdLogf(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+}  // namespace agent::log
+
+#define DEBUGF(...) \
+  do { if (::agent::log::Enabled(::agent::log::kDebug)) ::agent::log::Logf(::agent::log::kDebug, __VA_ARGS__); } while (0)
+#define INFOF(...) \
+  do { if (::agent::log::Enabled(::agent::log::kInfo)) ::agent::log::Logf(::agent::log::kInfo, __VA_ARGS__); } while (0)
+#define WARNF(...) ::agent::log::Logf(::agent::log::kWarn, __VA_ARGS__)
+#define ERRORF(...) ::agent::log::Logf(::agent::log::kError, __VA_ARGS__)
+
+#define DEBUG(...) \
+  do { if (::agent::log::Enabled(::agent::log::kDebug)) ::agent::log::Logln(::agent::log::kDebug, __VA_ARGS__); } while (0)
+#define INFO(...) \
+  do { if (::agent::log::Enabled(::agent::log::kInfo)) ::agent::log::Logln(::agent::log::kInfo, __VA_ARGS__); } while (0)
+#define WARN(...) ::agent::log::Logln(::agent::log::kWarn, __VA_ARGS__)
+#define ERROR(...) ::agent::log::Logln(::agent::log::kError, __VA_ARGS__)
+
+// Standard-error log line with the caller's file and line.
+#define STDLOGF(...) ::agent::log::StdLogf(__FILE__, __LINE__, __VA_ARGS__)

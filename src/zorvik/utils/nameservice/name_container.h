@@ -1,0 +1,2 @@
+// Process-wide cache of service names resolved through ZooKeeper.
+#pragma once
