@@ -1,17 +1,238 @@
 #include "cache/receive_data.h"
 
-#include <atomic>
+#include <cstdio>
+
+#include "config/config.h"
+#include "zorvik/log/logger.h"
 
 namespace agent::cache {
 namespace {
-std::atomic<int64_t> drained{0};
+
+// 0 -> 30 -> 60 -> 120 -> 300, staying at 300; other values do not move.
+int64_t NextSleepTime(int64_t cur) {
+  switch (cur) {
+    case 0: return 30;
+    case 30: return 60;
+    case 60: return 120;
+    case 120: return 300;
+    case 300: return 300;
+    default: return cur;
+  }
+}
+
+bool InWindow(int64_t now, int64_t start, int64_t length) {
+  return start > 0 && length > 0 && now - start < length;
+}
+
 }  // namespace
 
-// Until batching lands the queue's consumer only counts what it drains.
-void InitReceiveData(int64_t, int64_t) {}
+ReceiveData::ReceiveData(int64_t queuelen, Env env, ResendBuffer* resend)
+    : queuelen_(queuelen), env_(std::move(env)), resend_(resend) {}
+
+ReceiveData::~ReceiveData() { Stop(); }
+
+void ReceiveData::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    stopped_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+  if (!stop_.HasBeenNotified()) stop_.Notify();
+  if (consumer_.joinable()) consumer_.join();
+  if (timer_.joinable()) timer_.join();
+}
+
+bool ReceiveData::Put(std::unique_ptr<MetricValue> value) {
+  // A queue of 0 places still holds the one value being handed over.
+  const size_t cap = queuelen_ > 0 ? static_cast<size_t>(queuelen_) : 1;
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  not_full_.wait(lock, [&] { return stopped_ || receiveQueue_.size() < cap; });
+  if (stopped_) return false;
+  receiveQueue_.push_back(std::move(value));
+  lock.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
+bool ReceiveData::take(std::unique_ptr<MetricValue>* value, size_t* waiting) {
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  not_empty_.wait(lock, [&] { return stopped_ || !receiveQueue_.empty(); });
+  if (stopped_) return false;
+  *value = std::move(receiveQueue_.front());
+  receiveQueue_.pop_front();
+  *waiting = receiveQueue_.size();
+  lock.unlock();
+  not_full_.notify_one();
+  return true;
+}
+
+void ReceiveData::StoreMetricValue(int64_t queuelen) {
+  consumer_ = std::thread([this, queuelen] {
+    pthread_setname_np(pthread_self(), "StoreMetricVal");
+    if (stop_.WaitForNotificationWithTimeout(absl::Seconds(env_.rand_int(10)))) return;
+    std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
+    std::fflush(stdout);
+    for (;;) {
+      std::unique_ptr<MetricValue> value;
+      size_t waiting = 0;
+      if (!take(&value, &waiting)) return;
+      if (static_cast<int64_t>(waiting) >= queuelen) {
+        ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
+        continue;
+      }
+      int64_t now = -1;
+      {
+        absl::MutexLock lock(&pending_mu_);
+        items_.AddAllocated(value.release());
+        if (items_.size() >= config::Config()->Package.Size) {
+          now = env_.clock->NowUnix();
+          sendLocked(now);
+        }
+      }
+      if (now >= 0) evaluate(now);
+    }
+  });
+}
+
+void ReceiveData::PackageDataTimer(int64_t interval_seconds) {
+  timer_ = std::thread([this, interval_seconds] {
+    pthread_setname_np(pthread_self(), "PackageDataTim");
+    const absl::Duration period = absl::Seconds(interval_seconds > 0 ? interval_seconds : 1);
+    while (!stop_.WaitForNotificationWithTimeout(period)) {
+      int64_t now = -1;
+      {
+        absl::MutexLock lock(&pending_mu_);
+        if (!items_.empty()) {
+          now = env_.clock->NowUnix();
+          sendLocked(now);
+        }
+      }
+      if (now >= 0) evaluate(now);
+    }
+  });
+}
+
+void ReceiveData::appendData(std::unique_ptr<MetricValue> value) {
+  absl::MutexLock lock(&pending_mu_);
+  items_.AddAllocated(value.release());
+}
+
+void ReceiveData::sendData() {
+  int64_t now;
+  {
+    absl::MutexLock lock(&pending_mu_);
+    now = env_.clock->NowUnix();
+    sendLocked(now);
+  }
+  evaluate(now);
+}
+
+void ReceiveData::sendLocked(int64_t now) {
+  pause_.ReqCount.fetch_add(1);
+  sendPath(now, /*gray=*/false);
+  sendPath(now, /*gray=*/true);
+  items_.Clear();
+}
+
+void ReceiveData::sendPath(int64_t now, bool gray) {
+  auto cfg = config::Config();
+  std::atomic<int64_t>& start = gray ? pause_.StartSleepTimeGray : pause_.StartSleepTime;
+  std::atomic<int64_t>& length = gray ? pause_.SleepTimeGray : pause_.SleepTime;
+  std::atomic<int64_t>& success = gray ? pause_.SuccessCountGray : pause_.SuccessCount;
+  std::atomic<int64_t>& failed = gray ? pause_.FailedCountGray : pause_.FailedCount;
+  std::atomic<int64_t>& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
+  const std::string& dir = gray ? cfg->Resender.Datadirgray : cfg->Resender.Datadir;
+
+  if (InWindow(now, start.load(), length.load())) {
+    if (gray) {
+      std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
+                  "sleep time: %lld\n",
+                  static_cast<long long>(pause_.ReqCount.load()),
+                  static_cast<long long>(success.load()), static_cast<long long>(failed.load()),
+                  static_cast<long long>(start.load()), static_cast<long long>(length.load()));
+      std::fflush(stdout);
+    }
+    resend_->startToStore(dir, items_);
+    return;
+  }
+  if (gray && cfg->Transfer.Gray.empty()) return;
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt == 1) {
+      retries.fetch_add(1);
+      env_.clock->Sleep(absl::Seconds(env_.rand_int(5)));
+    } else if (attempt == 2) {
+      retries.fetch_add(1);
+      env_.clock->Sleep(absl::Seconds(env_.rand_int(30)));
+    }
+    absl::Status st = gray ? rpc::UpdateGary(items_) : rpc::Update(items_, attempt);
+    if (st.ok()) {
+      success.fetch_add(1);
+      return;
+    }
+    failed.fetch_add(1);
+    if (gray) {
+      ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+    } else {
+      ERROR("[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ",
+            attempt);
+    }
+  }
+  if (cfg->Resender.Enabled) resend_->startToStore(dir, items_);
+}
+
+void ReceiveData::evaluate(int64_t now) {
+  if (pause_.ReqCount.load() < 10) return;
+  auto step = [now](std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
+                    std::atomic<int64_t>& start, std::atomic<int64_t>& length) {
+    if (failed.load() > 0 && now - start.load() > length.load()) {
+      if (success.load() == 0) {
+        start.store(now);
+        length.store(NextSleepTime(length.load()));
+      } else {
+        start.store(0);
+        length.store(0);
+      }
+    }
+  };
+  step(pause_.FailedCount, pause_.SuccessCount, pause_.StartSleepTime, pause_.SleepTime);
+  step(pause_.FailedCountGray, pause_.SuccessCountGray, pause_.StartSleepTimeGray,
+       pause_.SleepTimeGray);
+  pause_.ReqCount.store(0);
+  pause_.SuccessCount.store(0);
+  pause_.FailedCount.store(0);
+  pause_.SuccessCountGray.store(0);
+  pause_.FailedCountGray.store(0);
+}
+
+size_t ReceiveData::PendingSizeForTest() {
+  absl::MutexLock lock(&pending_mu_);
+  return static_cast<size_t>(items_.size());
+}
+
+size_t ReceiveData::QueueSizeForTest() {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  return receiveQueue_.size();
+}
+
+namespace {
+std::atomic<ReceiveData*> g_receive_data{nullptr};
+}  // namespace
+
+ReceiveData* ReceiveDataCache() { return g_receive_data.load(); }
+
+void InitReceiveData(int64_t queuelen, int64_t frequency) {
+  if (g_receive_data.load() != nullptr) return;
+  auto* rd = new ReceiveData(queuelen, ProcessEnv(), &GResendBuffer());
+  g_receive_data.store(rd);
+  rd->StoreMetricValue(queuelen);
+  rd->PackageDataTimer(frequency);
+}
 
 void PutMetricValue(std::unique_ptr<MetricValue> value) {
-  if (value) drained.fetch_add(1, std::memory_order_relaxed);
+  ReceiveData* rd = g_receive_data.load();
+  if (rd != nullptr && value) rd->Put(std::move(value));
 }
 
 }  // namespace agent::cache

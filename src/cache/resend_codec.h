@@ -1,0 +1,30 @@
+// The line format of the resend files: one JSON object per metric value,
+// keys in field order with default-valued fields left out. Pure functions;
+// thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "cron/metric_value.h"
+
+namespace agent::cache {
+
+// Appends the JSON line of `v` and its line feed to `out`. A value that is
+// not a finite number has no JSON form: only the line feed is appended.
+void AppendResendLine(const MetricValue& v, std::string* out);
+
+// Decodes one line (without its line feed) into `out`, which must be clear.
+// Keys match fields regardless of letter case; unknown keys are ignored;
+// null leaves a field at its default.
+absl::Status ParseResendLine(std::string_view line, MetricValue* out);
+
+// Shortest round-trip decimal form; exponent form only below 1e-6 or from
+// 1e21 on ("1e-7", "1e+21").
+void AppendJsonNumber(double value, std::string* out);
+
+// JSON string literal with <, > and & written as \u003c, \u003e, \u0026.
+void AppendJsonString(std::string_view s, std::string* out);
+
+}  // namespace agent::cache

@@ -1,0 +1,253 @@
+#include "rpc/transfer.h"
+
+#include <chrono>
+
+#include <grpcpp/client_context.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "message/render.h"
+#include "rpc/grpc_cache.h"
+#include "rpc/uuid.h"
+#include "telvar3.grpc.pb.h"
+#include "zorvik/log/logger.h"
+#include "zorvik/utils/nameservice/name_container.h"
+
+namespace agent::rpc {
+
+std::atomic<int64_t> TransferSuccessNum{0};
+std::atomic<int64_t> TransferCurrentLatency{0};
+std::atomic<int64_t> TransferMaxLatency{0};
+std::atomic<int64_t> TransferCreateGrpcConnections{0};
+
+namespace {
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::OK: return "OK";
+    case grpc::CANCELLED: return "Canceled";
+    case grpc::UNKNOWN: return "Unknown";
+    case grpc::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::NOT_FOUND: return "NotFound";
+    case grpc::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::ABORTED: return "Aborted";
+    case grpc::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::INTERNAL: return "Internal";
+    case grpc::UNAVAILABLE: return "Unavailable";
+    case grpc::DATA_LOSS: return "DataLoss";
+    case grpc::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+// "rpc error: code = Unavailable desc = ..." carried as an absl::Status of
+// the same code.
+absl::Status FromGrpc(const grpc::Status& s) {
+  std::string text = std::string("rpc error: code = ") + CodeName(s.error_code()) +
+                     " desc = " + s.error_message();
+  return absl::Status(static_cast<absl::StatusCode>(s.error_code()), text);
+}
+
+std::string Msg(const absl::Status& s) { return std::string(s.message()); }
+
+std::chrono::system_clock::time_point Deadline(int64_t timeout_seconds) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds);
+}
+
+// transfer.addr when set, else one "transferns" node of the name service.
+absl::StatusOr<std::string> TransferAddr(const config::GlobalConfig& cfg, const char* op) {
+  if (!cfg.Transfer.Addr.empty()) return cfg.Transfer.Addr;
+  auto [ip, port] = nameservice::GetInstance("transferns");
+  if (ip.empty() || port == 0) {
+    ERROR(std::string("[grpc][") + op + "] get transfer addr from zk failed:");
+    return absl::UnavailableError("get transfer addr from zk failed");
+  }
+  return ip + ":" + std::to_string(port);
+}
+
+template <typename Resp>
+std::string RespJson(const Resp& r) {
+  return ResponseJson(r.total(), r.invalid(), r.latency(), r.message(), r.sessionid());
+}
+
+void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
+  int64_t cur = max.load(std::memory_order_relaxed);
+  while (v > cur && !max.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+// Exposition gauge transfer_connections_create{...="TransferCreate"}.
+// TODO(transport): set the gauge vector of funcs/gauges.h once it lands.
+void SetConnCreateGauge(int64_t) {}
+
+}  // namespace
+
+std::string ResponseJson(int64_t total, int64_t invalid, int64_t latency,
+                         const std::string& message, const std::string& session_id) {
+  nlohmann::ordered_json j;
+  j["Total"] = total;
+  j["Invalid"] = invalid;
+  j["Latency"] = latency;
+  j["Message"] = message;
+  j["SessionId"] = session_id;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string formatTransferStringRequest(const telvar3::TransferStringRequest& req) {
+  nlohmann::ordered_json j;
+  j["sessionid"] = req.sessionid();
+  j["ip"] = req.ip();
+  auto values = nlohmann::ordered_json::array();
+  for (const auto& v : req.metricvalues()) {
+    nlohmann::ordered_json m;
+    m["metric"] = v.metric();
+    m["endpoint"] = v.endpoint();
+    m["tags"] = v.tags();
+    m["value"] = v.value();
+    m["timestamp"] = v.timestamp();
+    values.push_back(std::move(m));
+  }
+  j["metricvalues"] = std::move(values);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+absl::Status Update(MetricBatch& values, int attempt) {
+  if (values.empty()) return absl::OkStatus();
+  auto cfg = config::Config();
+  auto looked_up = TransferAddr(*cfg, "Update");
+  if (!looked_up.ok()) return looked_up.status();
+  std::string addr = *looked_up;
+
+  auto lease = GGrpcCache().GetOneConn(addr);
+  if (!lease.ok()) {
+    ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", addr.c_str(),
+           Msg(lease.status()).c_str());
+    return lease.status();
+  }
+  if (!lease->reused_addr.empty()) addr = lease->reused_addr;
+  GrpcConnPtr conn = std::move(lease->conn);
+  if (lease->created) {
+    SetConnCreateGauge(TransferCreateGrpcConnections.fetch_add(1) + 1);
+  }
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline(cfg->Transfer.Timeout));
+  telvar3::TransferRequest req;
+  req.set_ip(cfg->Ip);
+  req.set_sessionid(NewUUID());
+  req.mutable_metricvalues()->Swap(&values);
+  // Logged before the token is set, so the token never reaches the log.
+  if (attempt == 0) {
+    DEBUGF("[grpc][Update] request to transfer: %s,body: %s", addr.c_str(),
+           message::ToText(req).c_str());
+  }
+  req.set_token(cfg->Transfer.Token);
+
+  telvar3::TransferResponse resp;
+  auto stub = telvar3::Transfer::NewStub(conn->C);
+  grpc::Status s = stub->Update(&ctx, req, &resp);
+  req.mutable_metricvalues()->Swap(&values);
+  Close(std::move(conn));
+  if (!s.ok()) {
+    absl::Status err = FromGrpc(s);
+    ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr.c_str(), Msg(err).c_str());
+    GGrpcCache().ClearConn({addr});
+    return err;
+  }
+  TransferSuccessNum.fetch_add(values.size(), std::memory_order_relaxed);
+  TransferCurrentLatency.store(resp.latency(), std::memory_order_relaxed);
+  RaiseMax(TransferMaxLatency, resp.latency());
+  DEBUGF("[grpc][Update] response from transfer: %s,body: %s", addr.c_str(),
+         RespJson(resp).c_str());
+  return absl::OkStatus();
+}
+
+absl::Status Update(const std::vector<MetricValue>& values, int attempt) {
+  MetricBatch batch;
+  batch.Reserve(static_cast<int>(values.size()));
+  for (const auto& v : values) *batch.Add() = v;
+  return Update(batch, attempt);
+}
+
+absl::Status UpdateGary(MetricBatch& values) {
+  auto cfg = config::Config();
+  auto [ip, port] = nameservice::GetInstance("transfergray");
+  if (ip.empty() || port == 0) {
+    ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
+    return absl::UnavailableError("get UpdateGary addr from zk failed");
+  }
+  std::string addr = ip + ":" + std::to_string(port);
+  auto channel = DialPlain(addr, /*ignore_proxy=*/false);
+  if (!channel.ok()) {
+    ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", addr.c_str(),
+           Msg(channel.status()).c_str());
+    return channel.status();
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline(cfg->Transfer.Timeout));
+  telvar3::TransferRequest req;
+  req.set_ip(cfg->Ip);
+  req.set_sessionid(NewUUID());
+  req.mutable_metricvalues()->Swap(&values);
+  INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr.c_str(),
+        message::ToText(req).c_str());
+  req.set_token(cfg->Transfer.Token);
+  telvar3::TransferResponse resp;
+  grpc::Status s = telvar3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
+  req.mutable_metricvalues()->Swap(&values);
+  if (!s.ok()) {
+    absl::Status err = FromGrpc(s);
+    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr.c_str(),
+           Msg(err).c_str());
+    return err;
+  }
+  INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", addr.c_str(),
+        RespJson(resp).c_str());
+  return absl::OkStatus();
+}
+
+absl::Status UpdateGary(const std::vector<MetricValue>& values) {
+  MetricBatch batch;
+  for (const auto& v : values) *batch.Add() = v;
+  return UpdateGary(batch);
+}
+
+absl::Status StringUpdate(const std::vector<telvar3::TransferStringRequest_MetricValue>& values) {
+  auto cfg = config::Config();
+  auto looked_up = TransferAddr(*cfg, "StringUpdate");
+  if (!looked_up.ok()) return looked_up.status();
+  const std::string& addr = *looked_up;
+  auto channel = DialPlain(addr, /*ignore_proxy=*/false);
+  if (!channel.ok()) {
+    ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", addr.c_str(),
+           Msg(channel.status()).c_str());
+    return channel.status();
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline(cfg->Transfer.Timeout));
+  telvar3::TransferStringRequest req;
+  req.set_ip(cfg->Ip);
+  req.set_sessionid(NewUUID());
+  for (const auto& v : values) *req.add_metricvalues() = v;
+  req.set_token(cfg->Transfer.Token);
+  INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr.c_str(),
+        formatTransferStringRequest(req).c_str());
+  telvar3::TransferStringResponse resp;
+  grpc::Status s = telvar3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &resp);
+  if (!s.ok()) {
+    absl::Status err = FromGrpc(s);
+    ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr.c_str(),
+           Msg(err).c_str());
+    return err;
+  }
+  INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", addr.c_str(),
+        RespJson(resp).c_str());
+  return absl::OkStatus();
+}
+
+}  // namespace agent::rpc

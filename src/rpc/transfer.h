@@ -1,0 +1,48 @@
+// Calls to the transfer service: Update over the pooled transfer connections,
+// UpdateGary and StringUpdate over fresh ones. Safe to call from any thread;
+// they share only the transfer pool, the name container and the counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "absl/status/status.h"
+#include "cron/metric_value.h"
+#include "telvar3.pb.h"
+
+namespace agent::rpc {
+
+using MetricBatch = google::protobuf::RepeatedPtrField<MetricValue>;
+
+// Process-wide counters for the statistics document.
+extern std::atomic<int64_t> TransferSuccessNum;
+extern std::atomic<int64_t> TransferCurrentLatency;
+extern std::atomic<int64_t> TransferMaxLatency;
+extern std::atomic<int64_t> TransferCreateGrpcConnections;
+
+// Sends a batch to a transfer node. `values` is lent to the request for the
+// call and handed back unchanged. `attempt` 0 logs the request; 1 and 2 are
+// retries. An empty batch succeeds without any network activity.
+absl::Status Update(MetricBatch& values, int attempt);
+absl::Status Update(const std::vector<MetricValue>& values, int attempt);
+
+// Sends a batch (even an empty one) to a gray transfer node.
+absl::Status UpdateGary(MetricBatch& values);
+absl::Status UpdateGary(const std::vector<MetricValue>& values);
+
+// Sends values whose value is text.
+absl::Status StringUpdate(const std::vector<telvar3::TransferStringRequest_MetricValue>& values);
+
+// {"sessionid":..,"ip":..,"metricvalues":[{"metric":..,...}]} for the log;
+// the token is not part of it.
+std::string formatTransferStringRequest(const telvar3::TransferStringRequest& req);
+
+// {"Total":..,"Invalid":..,"Latency":..,"Message":..,"SessionId":..}.
+std::string ResponseJson(int64_t total, int64_t invalid, int64_t latency,
+                         const std::string& message, const std::string& session_id);
+
+}  // namespace agent::rpc
