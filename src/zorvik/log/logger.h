@@ -3,10 +3,15 @@
 // InitLogger may replace the logger while other threads log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "absl/status/status.h"
 
 namespace agent::log {
 
@@ -34,18 +39,51 @@ void Logf(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 // Blocks until every line handed over so far is written (used at stop).
 void Flush();
 
+// Level number of a level word: "DEBUG"/"debug" 1, "INFO"/"info" 2,
+// "WARN"/"warn" 3, "ERROR"/"error" 4; any other word 2.
+int ParseLevel(std::string_view word);
+
+namespace internal {
+// Default text form of one value: booleans as true/false, an error as its
+// message, everything else as operator<< writes it.
+template <typename T>
+void AppendValue(std::ostringstream& os, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    os << (v ? "true" : "false");
+  } else if constexpr (std::is_same_v<T, absl::Status>) {
+    os << v.message();
+  } else {
+    os << v;
+  }
+}
+}  // namespace internal
+
 // Print-line style: values in their default text form separated by blanks.
 template <typename... Args>
 void Logln(Level level, const Args&... args) {
   std::ostringstream os;
   int i = 0;
-  ((os << (i++ ? " " : "") << args), ...);
+  ((os << (i++ ? " " : ""), internal::AppendValue(os, args)), ...);
   os << '\n';
   Write(level, os.str());
 }
 
 // Standard-error log: "YYYY/MM/DD HH:MM:SS file.cc:123: text\n", synchronous.
+// `file` is shortened to its last path element.
 void StdLogf(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same line, then the process ends with status 1.
+[[noreturn]] void StdFatalf(const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Test hooks.
+// Clock of the loggers created after the call (InitLogger, lazy creation);
+// an empty function restores the system clock.
+void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
+// Closes the process-wide logger (its lines are written) and forgets it, so
+// the next log call creates one with the defaults.
+void ResetForTest();
+// Path of the file the process-wide logger writes ("" when there is none).
+std::string CurrentFileForTest();
 
 }  // namespace agent::log
 
@@ -65,3 +103,5 @@ void StdLogf(const char* file, int line, const char* fmt, ...) __attribute__((fo
 
 // Standard-error log line with the caller's file and line.
 #define STDLOGF(...) ::agent::log::StdLogf(__FILE__, __LINE__, __VA_ARGS__)
+// Standard-error log line, then exit status 1.
+#define STDFATALF(...) ::agent::log::StdFatalf(__FILE__, __LINE__, __VA_ARGS__)

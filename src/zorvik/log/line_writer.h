@@ -1,0 +1,69 @@
+// LineWriter: one open log file and the thread that writes it. Any thread may
+// Push lines (whole lines, in order); at most kQueueLines wait in the queue and
+// Push blocks while it is full. Stop() writes everything still queued, closes
+// the file and joins the thread; it is called once, by the owner.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+
+namespace agent::log {
+
+class LineWriter {
+ public:
+  static constexpr int kQueueLines = 1000;
+
+  // Takes ownership of `fd` (open for appending) and starts the writer thread.
+  LineWriter(int fd, int level);
+  ~LineWriter();  // Stops the writer when the owner has not.
+
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Lines below this level are dropped by the caller of Push.
+  int level() const { return level_.load(std::memory_order_relaxed); }
+  void set_level(int level) { level_.store(level, std::memory_order_relaxed); }
+
+  // The file descriptor; valid until Stop() returns.
+  int fd() const { return fd_; }
+
+  // Queues `head` + `body` (+ "\n" when `newline`) as one line, waiting while
+  // kQueueLines lines are queued. REQUIRES: Stop() has not been called.
+  void Push(std::string_view head, std::string_view body, bool newline);
+
+  // Returns once every line pushed before the call has been written.
+  void Flush();
+
+  // Writes the queued lines, closes the file and joins the writer thread.
+  void Stop();
+
+ private:
+  void Run();
+
+  const int fd_;
+  std::atomic<int> level_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // the writer waits for lines or stop
+  std::condition_variable room_cv_;  // producers wait for room
+  std::condition_variable done_cv_;  // Flush waits for written_
+  std::string pending_ ABSL_GUARDED_BY(mu_);  // queued lines, back to back
+  int pending_lines_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;   // lines queued since start
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;  // lines written since start
+  bool writer_waiting_ ABSL_GUARDED_BY(mu_) = false;
+  int producers_waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  int flush_waiters_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+
+  std::thread thread_;  // touched only by the owner
+};
+
+}  // namespace agent::log

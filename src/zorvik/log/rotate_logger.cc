@@ -1,0 +1,351 @@
+#include "zorvik/log/rotate_logger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "re2/re2.h"
+
+namespace agent::log {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+int64_t UnixMicros(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// Whole seconds, rounded towards minus infinity.
+int64_t FloorSeconds(int64_t micros) {
+  int64_t s = micros / kMicrosPerSecond;
+  if (micros % kMicrosPerSecond < 0) --s;
+  return s;
+}
+
+std::tm LocalTm(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// "[YYYY-MM-DD HH:MM:SS" of the second the thread formatted last.
+struct SecondCache {
+  int64_t second = INT64_MIN;
+  size_t len = 0;
+  char text[40];
+};
+thread_local SecondCache tl_second;
+
+absl::Status ErrnoStatus(const char* op, const std::string& path, int err) {
+  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
+  if (err == ENOENT) return absl::NotFoundError(msg);
+  if (err == EACCES || err == EPERM) return absl::PermissionDeniedError(msg);
+  return absl::InternalError(msg);
+}
+
+// mkdir -p with mode 0777 (before the umask).
+absl::Status MkdirAll(const std::string& dir) {
+  if (dir.empty()) return absl::OkStatus();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return ErrnoStatus("mkdir", dir, ENOTDIR);
+  }
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return ErrnoStatus("mkdir", part, errno);
+  }
+  if (::stat(dir.c_str(), &st) != 0) return ErrnoStatus("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return ErrnoStatus("mkdir", dir, ENOTDIR);
+  return absl::OkStatus();
+}
+
+// Decimal 32-bit integer with an optional sign, nothing else.
+absl::StatusOr<int> ParseInt32(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int64_t v = 0;
+  if (digits.empty()) return absl::InvalidArgumentError("parse idx \"" + std::string(s) + "\": invalid syntax");
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return absl::InvalidArgumentError("parse idx \"" + std::string(s) + "\": invalid syntax");
+    }
+    v = v * 10 + (c - '0');
+    if (v > int64_t{INT32_MAX} + 1) {
+      return absl::OutOfRangeError("parse idx \"" + std::string(s) + "\": value out of range");
+    }
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) {
+    return absl::OutOfRangeError("parse idx \"" + std::string(s) + "\": value out of range");
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+Clock SystemClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                    int64_t idx, const std::tm& date) {
+  char tail[64];
+  int n = std::snprintf(tail, sizeof(tail), "%d%02d%02d%lld", date.tm_year + 1900,
+                        date.tm_mon + 1, date.tm_mday, static_cast<long long>(idx));
+  std::string name;
+  name.reserve(dir.size() + prefix.size() + suffix.size() + n + 1);
+  name.append(dir).append("/").append(prefix).append(tail, n).append(suffix);
+  return name;
+}
+
+std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, const std::tm& date) {
+  char tail[32];
+  int n = std::snprintf(tail, sizeof(tail), "%d%02d%02d", date.tm_year + 1900, date.tm_mon + 1,
+                        date.tm_mday);
+  std::string name;
+  name.append(dir).append("/").append(prefix).append(tail, n);
+  return name;
+}
+
+absl::StatusOr<int> ParseIdx(std::string_view name, std::string_view dir, std::string_view prefix,
+                             std::string_view suffix) {
+  if (!dir.empty()) {
+    if (name.find(dir) == std::string_view::npos) {
+      return absl::InvalidArgumentError("invalid log filename");
+    }
+    name.remove_prefix(std::min(name.size(), dir.size() + 1));
+  }
+  std::string pattern;
+  pattern.append(prefix).append("[0-9]{8}(.*)").append(suffix);
+  RE2 re(pattern, RE2::Quiet);
+  if (!re.ok()) {
+    return absl::InvalidArgumentError("parse idx failed: invalid pattern " + pattern + ": " +
+                                      re.error());
+  }
+  std::string group;
+  if (!RE2::PartialMatch(name, re, &group)) {
+    return absl::InvalidArgumentError("parse idx failed: invalid format");
+  }
+  return ParseInt32(group);
+}
+
+absl::StatusOr<int> OpenLogf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (absl::Status s = MkdirAll(name.substr(0, slash)); !s.ok()) return s;
+  }
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  if (fd < 0) return ErrnoStatus("open", name, errno);
+  return fd;
+}
+
+std::string_view LevelLabel(int level) {
+  switch (level) {
+    case 1: return "[DEBUG]";
+    case 2: return "[INFO]";
+    case 3: return "[WARN]";
+    case 4: return "[ERROR]";
+    default: return "";
+  }
+}
+
+size_t FormatHeader2(TimePoint t, int level, char* out) {
+  const int64_t micros = UnixMicros(t);
+  const int64_t second = FloorSeconds(micros);
+  SecondCache& c = tl_second;
+  if (c.second != second) {
+    std::tm tm = LocalTm(second);
+    int n = std::snprintf(c.text, sizeof(c.text), "[%d-%02d-%02d %02d:%02d:%02d",
+                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    c.len = static_cast<size_t>(std::min<int>(n, sizeof(c.text) - 1));
+    c.second = second;
+  }
+  char* p = out;
+  std::memcpy(p, c.text, c.len);
+  p += c.len;
+  *p++ = '.';
+  p = std::to_chars(p, out + kHeaderMax, micros - second * kMicrosPerSecond).ptr;
+  *p++ = ']';
+  *p++ = ' ';
+  std::string_view label = LevelLabel(level);
+  std::memcpy(p, label.data(), label.size());
+  p += label.size();
+  return static_cast<size_t>(p - out);
+}
+
+RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix,
+                           int64_t size_bytes, Clock clock)
+    : dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      suffix_(std::move(suffix)),
+      size_(size_bytes),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
+
+RotateLogger::~RotateLogger() { Close(); }
+
+absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
+                                                                std::string prefix,
+                                                                std::string suffix,
+                                                                int64_t size_bytes, Clock clock) {
+  if (dir.empty()) dir = ".";
+  if (dir.back() == '/') dir.pop_back();
+  std::unique_ptr<RotateLogger> logger(new RotateLogger(
+      std::move(dir), std::move(prefix), std::move(suffix), size_bytes, std::move(clock)));
+  const std::string& d = logger->dir_;
+  const TimePoint now = logger->clock_();
+  const std::tm date = LocalTm(FloorSeconds(UnixMicros(now)));
+
+  // Today's files: names that begin with the prefix and today's date, taken
+  // literally. The most recently modified one (whole seconds, then the later
+  // name) is continued.
+  const std::string today = TodayLogPrefix("", logger->prefix_, date).substr(1);
+  std::string chosen;
+  int64_t chosen_mtime = 0;
+  int64_t chosen_size = 0;
+  if (DIR* dp = ::opendir(d.empty() ? "/" : d.c_str())) {
+    while (struct dirent* e = ::readdir(dp)) {
+      std::string_view base(e->d_name);
+      if (base.substr(0, today.size()) != today) continue;
+      std::string path = d + "/" + std::string(base);
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const int64_t mtime = st.st_mtim.tv_sec;
+      if (chosen.empty() || mtime > chosen_mtime || (mtime == chosen_mtime && path > chosen)) {
+        chosen = std::move(path);
+        chosen_mtime = mtime;
+        chosen_size = st.st_size;
+      }
+    }
+    ::closedir(dp);
+  }
+  int64_t idx = 0;
+  if (!chosen.empty()) {
+    absl::StatusOr<int> parsed = ParseIdx(chosen, d, logger->prefix_, logger->suffix_);
+    idx = parsed.ok() ? *parsed : 0;
+    if (chosen_size > size_bytes) ++idx;
+  }
+
+  std::string name = LogName(d, logger->prefix_, logger->suffix_, idx, date);
+  absl::StatusOr<int> fd = OpenLogf(name);
+  if (!fd.ok()) return fd.status();
+  std::lock_guard<std::mutex> lock(logger->mu_);
+  logger->idx_ = idx;
+  logger->file_ = std::move(name);
+  logger->writer_ = std::make_shared<LineWriter>(*fd, 0);
+  return logger;
+}
+
+bool RotateLogger::Append(int level, std::string_view msg) {
+  const TimePoint now = clock_();
+  char head[kHeaderMax];
+  const size_t head_len = FormatHeader2(now, level, head);
+  // Every line ends with exactly one newline, an empty message included, so
+  // that no two lines are ever joined.
+  const bool newline = msg.empty() || msg.back() != '\n';
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  CheckRotate(++cnt_, now);
+  if (level < writer_->level()) return true;
+  writer_->Push(std::string_view(head, head_len), msg, newline);
+  return true;
+}
+
+void RotateLogger::CheckRotate(uint64_t c, TimePoint now) {
+  struct stat st;
+  if (c % 100 == 0) {
+    if (::fstat(writer_->fd(), &st) != 0) return;
+    if (st.st_size >= size_) SwitchTo(idx_ + 1, now);
+    return;
+  }
+  if (::stat(NameFor(now).c_str(), &st) != 0 && errno == ENOENT) SwitchTo(idx_, now);
+}
+
+bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
+  std::string name = LogName(dir_, prefix_, suffix_, idx, LocalTm(FloorSeconds(UnixMicros(now))));
+  absl::StatusOr<int> fd = OpenLogf(name);
+  if (!fd.ok()) return false;
+  // The old writer finishes its queue into the old file before the first
+  // line goes to the new one.
+  writer_->Stop();
+  writer_ = std::make_shared<LineWriter>(*fd, level_.load(std::memory_order_relaxed));
+  file_ = std::move(name);
+  idx_ = idx;
+  return true;
+}
+
+const std::string& RotateLogger::NameFor(TimePoint now) {
+  const int64_t second = FloorSeconds(UnixMicros(now));
+  if (name_idx_ != idx_ || second < day_begin_ || second >= day_end_) {
+    std::tm tm = LocalTm(second);
+    name_ = LogName(dir_, prefix_, suffix_, idx_, tm);
+    name_idx_ = idx_;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    std::tm next = tm;
+    day_begin_ = std::mktime(&tm);
+    ++next.tm_mday;
+    day_end_ = std::mktime(&next);
+    // mktime fails (-1) only on unrepresentable dates: cache this second.
+    if (day_begin_ == -1 || day_end_ == -1 || second < day_begin_ || second >= day_end_) {
+      day_begin_ = second;
+      day_end_ = second + 1;
+    }
+  }
+  return name_;
+}
+
+void RotateLogger::SetLevel(int level) {
+  std::lock_guard<std::mutex> lock(mu_);
+  level_.store(level, std::memory_order_relaxed);
+  if (writer_) writer_->set_level(level);
+}
+
+void RotateLogger::Flush() {
+  std::shared_ptr<LineWriter> writer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    writer = writer_;
+  }
+  if (writer) writer->Flush();
+}
+
+void RotateLogger::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (writer_) writer_->Stop();
+  writer_.reset();
+  file_.clear();
+}
+
+std::string RotateLogger::CurrentFile() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return file_;
+}
+
+int64_t RotateLogger::idx() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idx_;
+}
+
+}  // namespace agent::log
