@@ -9,7 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace agent::config {
 
@@ -141,7 +145,30 @@ std::string ConfigFile();
 // after writing the message to the standard-error log.
 void LoadConfig(const std::string& path, bool verbose);
 
-// Sets Ip in the current record, or ends the process with status 1.
+// Sets Ip in the current record from the SSH daemon's configuration or the
+// local end of a connection to a ZooKeeper server, or ends the process with
+// status 1. Defined in local_ip.cc, which also holds its helpers.
 void InitLocalIp(bool startup);
+
+// The steps of LoadConfig without ending the process: on failure the status
+// message is the exact standard-error line. Sets ConfigFile() once the path
+// exists; makes the new record current on success and, when `verbose`,
+// writes the success line to the standard-error log.
+absl::Status TryLoadConfig(const std::string& path, bool verbose);
+
+// Decodes the JSON text of cfg.json into a fresh record. Keys match without
+// regard to letter case, unknown keys are ignored, null leaves a field at
+// zero; a value of the wrong type (a string or a fraction for an integer, an
+// integer out of range, a non-bool for a switch) fails the whole text.
+absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);
+
+// The record as JSON with the keys of cfg.json in the record's order, the
+// plugin section under "Plugin". transfer.token is never included.
+std::string RenderConfigJson(const GlobalConfig& cfg);
+
+// Default of -c: the directory of the directory holding the program named by
+// `argv0`, made absolute, + "/etc/cfg.json"; "etc/cfg.json" when the
+// absolute path cannot be formed.
+std::string DefaultConfigPath(std::string_view argv0);
 
 }  // namespace agent::config

@@ -19,6 +19,17 @@ absl::StatusOr<std::string> ToTrimString(const std::string& path);
 // True when the path's status can be read.
 bool IsExist(const std::string& path);
 
+// Lexically shortest path equal to `path`: repeated "/" merged, "." and
+// "x/.." removed; "" gives ".".
+std::string CleanPath(std::string_view path);
+
+// All of `path` but its last element, cleaned; "agent" gives ".".
+std::string DirName(std::string_view path);
+
+// `path` made absolute against the working directory, cleaned; an error when
+// the working directory cannot be read.
+absl::StatusOr<std::string> AbsPath(std::string_view path);
+
 // Walks text line by line without copying. A line ends at "\n"; a "\r"
 // before it is dropped. Lines may be of any length.
 class LineReader {

@@ -1,0 +1,61 @@
+// The agent's own address: from the SSH daemon's configuration, else from the
+// local end of a TCP connection to a ZooKeeper server. The helpers are pure
+// and thread-safe; InitLocalIp (config.h) writes Ip with UpdateConfig.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+
+namespace agent::config {
+
+// An IP address in its sixteen-byte form (IPv4 as ::ffff:a.b.c.d).
+using IpBytes = std::array<uint8_t, 16>;
+
+// Parses dotted IPv4 or IPv6 text; nullopt when it is neither.
+std::optional<IpBytes> ParseIp(std::string_view text);
+
+// True for 10/8, 172.16/12 and 192.168/16 (also in their IPv4-mapped IPv6
+// form); false for loopback, link-local and everything else.
+bool isPriviteIP(const IpBytes& ip);
+
+// False for "0.0.0.0", "::", "" and text that is no IP address; otherwise
+// isPriviteIP of it.
+bool checkAddr(std::string_view addr);
+
+// True when `ip` contains four dot-separated runs of one to three digits
+// anywhere in it: such an address is used as configured.
+bool HasAddrPattern(std::string_view ip);
+
+// The first "ListenAddress <addr>" line of the sshd configuration at `path`
+// whose address checkAddr accepts; nullopt when there is none or the file
+// cannot be read (logged at ERROR).
+std::optional<std::string> getSSHAddr(const std::string& path);
+
+struct LocalIpOptions {
+  // Default: <etc root>/ssh/sshd_config.
+  std::string sshd_config;
+  std::chrono::milliseconds dial_timeout{10000};
+  // Pause after each failed connection attempt.
+  std::function<void(std::chrono::seconds)> sleep;
+};
+
+// The options InitLocalIp uses.
+LocalIpOptions DefaultLocalIpOptions();
+
+// Finds the address as InitLocalIp does, writing its log lines, without
+// storing it or ending the process. kUnavailable when every entry of `zk`
+// failed ten times (the final fatal line is left to the caller).
+absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, bool startup,
+                                           const LocalIpOptions& opts);
+
+// Starts the one-shot task that re-resolves the address after `delay`.
+void StartIpReresolution(std::chrono::seconds delay);
+
+}  // namespace agent::config

@@ -1,0 +1,243 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace agent::config {
+namespace {
+
+const std::string kFixture = AGENT_FIXTURES_DIR "/config/cfg.json";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/config_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ParseConfigTest, ReadsEveryFieldWithAnyKeyCase) {
+  ASSERT_TRUE(TryLoadConfig(kFixture, false).ok());
+  auto c = Config();
+  EXPECT_EQ(ConfigFile(), kFixture);
+  EXPECT_EQ(c->Ip, "10.1.2.3");
+  EXPECT_EQ(c->Zk, "127.0.0.1:2181,127.0.0.2:2181");
+  EXPECT_EQ(c->Plugin.Dir, "plugin");
+  EXPECT_EQ(c->Plugin.Wget, "http://127.0.0.1/check");
+  EXPECT_TRUE(c->Heartbeat.Enabled);
+  EXPECT_EQ(c->Heartbeat.Ns, "/nimbara/dirsvc/heartbeat");
+  EXPECT_EQ(c->Heartbeat.Timeout, 5);
+  EXPECT_EQ(c->Heartbeat.AliveInterval, 30);
+  EXPECT_EQ(c->Transfer.Ns, "/nimbara/dirsvc/transfer");
+  EXPECT_TRUE(c->Transfer.Enabled);
+  EXPECT_EQ(c->Transfer.Interval, 60);
+  EXPECT_EQ(c->Transfer.Timeout, 10);
+  EXPECT_EQ(c->Transfer.Token, "tok-<&>");
+  EXPECT_EQ(c->Interval.Cpu, 0);
+  EXPECT_EQ(c->Interval.Net, 10);
+  EXPECT_EQ(c->Interval.DiskIo, 40);
+  EXPECT_EQ(c->Interval.Agent, 50);
+  EXPECT_EQ(c->Log.Loglevel, "INFO");
+  EXPECT_EQ(c->Log.Logtotalsize, 500);
+  EXPECT_EQ(c->Log.Logretention, 86400);
+  EXPECT_FALSE(c->Limit.has_value());
+  EXPECT_EQ(c->Collector.IfacePrefix, (std::vector<std::string>{"eth", "bond"}));
+  EXPECT_EQ(c->Collector.DiskStats.DeviceName.WhiteList, std::vector<std::string>{"^sd"});
+  EXPECT_TRUE(c->Collector.DiskStats.DeviceName.Blacklist.empty());
+  EXPECT_TRUE(c->Collector.HasFileSys);
+  EXPECT_EQ(c->Collector.FileSys.FileSystem.Blacklist, std::vector<std::string>{"tmpfs"});
+  EXPECT_EQ(c->Collector.FileSys.MountPoint.WhiteList, std::vector<std::string>{"^/$"});
+  EXPECT_TRUE(c->Http.Enabled);
+  EXPECT_EQ(c->Http.ListenPort, 10699);
+  EXPECT_EQ(c->Package.Size, 1000);
+  EXPECT_EQ(c->Package.Frequency, 5);
+  EXPECT_EQ(c->Package.Queuelen, 10000);
+  EXPECT_TRUE(c->Resender.Enabled);
+  EXPECT_EQ(c->Resender.Splittime, 600);
+  EXPECT_EQ(c->Resender.Datadirgray, "data/resendgray");
+}
+
+TEST(ParseConfigTest, PluginInAnyCase) {
+  for (const char* key : {"plugin", "Plugin", "PLUGIN", "pLuGiN"}) {
+    SCOPED_TRACE(key);
+    auto c = ParseConfig(std::string("{\"") + key + "\": {\"DIR\": \"d\"}}");
+    ASSERT_TRUE(c.ok()) << c.status();
+    EXPECT_EQ(c->Plugin.Dir, "d");
+  }
+}
+
+TEST(ParseConfigTest, AcceptedValues) {
+  struct Case {
+    std::string name, text;
+    std::function<void(const GlobalConfig&)> check;
+  } cases[] = {
+      {"negative interval kept", R"({"transfer": {"interval": -5}})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Transfer.Interval, -5); }},
+      {"largest int64", R"({"package": {"queuelen": 9223372036854775807}})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Package.Queuelen, INT64_MAX); }},
+      {"float field takes a whole number", R"({"limit": {"cpu": 2, "memory": -2147483648}})",
+       [](const GlobalConfig& c) {
+         ASSERT_TRUE(c.Limit.has_value());
+         EXPECT_EQ(c.Limit->Cpu, 2.0);
+         EXPECT_EQ(c.Limit->Memory, INT32_MIN);
+       }},
+      {"nulls leave zeros", R"({"ip": null, "transfer": {"interval": null, "enabled": null}, "limit": null})",
+       [](const GlobalConfig& c) {
+         EXPECT_EQ(c.Ip, "");
+         EXPECT_EQ(c.Transfer.Interval, 0);
+         EXPECT_FALSE(c.Limit.has_value());
+       }},
+      {"null filesys is missing", R"({"collector": {"filesys": null}})",
+       [](const GlobalConfig& c) { EXPECT_FALSE(c.Collector.HasFileSys); }},
+      {"top-level null", "null", [](const GlobalConfig& c) { EXPECT_EQ(c.Ip, ""); }},
+      {"unknown keys of any type", R"({"x": {"interval": "60"}, "transfer": {"y": 1.5}})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Transfer.Interval, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(c.text);
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    c.check(*cfg);
+  }
+}
+
+TEST(ParseConfigTest, WrongTypesRejectTheWholeText) {
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"string for integer", R"({"transfer": {"interval": "60"}})"},
+      {"fraction", R"({"transfer": {"interval": 60.5}})"},
+      {"whole number written as fraction", R"({"interval": {"cpu": 60.0}})"},
+      {"exponent", R"({"package": {"size": 1e3}})"},
+      {"beyond int64", R"({"package": {"queuelen": 9223372036854775808}})"},
+      {"beyond int32", R"({"limit": {"memory": 2147483648}})"},
+      {"number for bool", R"({"transfer": {"enabled": 1}})"},
+      {"string for bool", R"({"http": {"enabled": "true"}})"},
+      {"number for text", R"({"ip": 10})"},
+      {"scalar for section", R"({"transfer": 5})"},
+      {"text for list", R"({"collector": {"ifaceprefix": "eth"}})"},
+      {"number in list", R"({"collector": {"ifaceprefix": ["eth", 1]}})"},
+      {"array at top", "[]"},
+      {"not json", "{\"ip\": "},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(c.text);
+    EXPECT_FALSE(cfg.ok());
+  }
+}
+
+TEST(LoadConfigTest, FailureMessages) {
+  TempDir dir;
+  std::string broken = dir.Write("broken.json", R"({"transfer": {"interval": "60"}})");
+  std::string sub = dir.path() + "/sub.json";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  struct Case {
+    std::string path, prefix;
+  } cases[] = {
+      {"", "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {dir.path() + "/missing.json",
+       "[ERROR][config][LoadConfig] config file: " + dir.path() +
+           "/missing.json is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {sub, "[ERROR][config][LoadConfig] read config file: " + sub + " fail: "},
+      {broken, "[ERROR][config][LoadConfig] parse config file: " + broken + " fail: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    absl::Status st = TryLoadConfig(c.path, true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(std::string(st.message()).substr(0, c.prefix.size()), c.prefix);
+    EXPECT_GT(st.message().size(), c.prefix.size() - 1);
+  }
+  // The path that got past the existence check is remembered for reload.
+  EXPECT_EQ(ConfigFile(), broken);
+}
+
+TEST(LoadConfigTest, ReplacesTheWholeRecord) {
+  TempDir dir;
+  ASSERT_TRUE(TryLoadConfig(dir.Write("a.json", R"({"ip": "10.0.0.1", "zk": "z"})"), false).ok());
+  UpdateConfig([](GlobalConfig& c) { c.Ip = "10.9.9.9"; });
+  auto before = Config();
+  ASSERT_TRUE(TryLoadConfig(dir.Write("b.json", R"({"zk": "y"})"), false).ok());
+  EXPECT_EQ(Config()->Ip, "");
+  EXPECT_EQ(Config()->Zk, "y");
+  // A reader that took the old snapshot keeps it whole.
+  EXPECT_EQ(before->Ip, "10.9.9.9");
+  EXPECT_EQ(before->Zk, "z");
+}
+
+TEST(RenderConfigJsonTest, PluginCapitalisedTokenHidden) {
+  auto c = ParseConfig(R"({"plugin": {"dir": "a<b>&c"}, "transfer": {"token": "s3cr3t-tok"},
+                           "limit": {"cpu": 1.5, "memory": 7}})");
+  ASSERT_TRUE(c.ok());
+  std::string text = RenderConfigJson(*c);
+  EXPECT_EQ(text.find("s3cr3t-tok"), std::string::npos);
+  EXPECT_EQ(text.find("token"), std::string::npos);
+  EXPECT_NE(text.find(R"("Plugin":{"dir":"a\u003cb\u003e\u0026c","wget":""})"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":1.5,"memory":7})"),
+            std::string::npos)
+      << text;
+
+  auto doc = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer",
+                                            "interval", "log", "limit", "collector", "http",
+                                            "package", "resend"}));
+  EXPECT_TRUE(doc["transfer"].contains("interval"));
+  EXPECT_TRUE(doc["heartbeat"].contains("alive_interval"));
+  EXPECT_TRUE(doc["collector"]["diskstats"].contains("deviceName"));
+}
+
+TEST(RenderConfigJsonTest, RoundTripsThroughTheLoader) {
+  ASSERT_TRUE(TryLoadConfig(kFixture, false).ok());
+  auto again = ParseConfig(RenderConfigJson(*Config()));
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(RenderConfigJson(*again), RenderConfigJson(*Config()));
+  EXPECT_EQ(again->Collector.FileSys.FileSystem.Blacklist, std::vector<std::string>{"tmpfs"});
+  EXPECT_FALSE(again->Limit.has_value());
+  EXPECT_EQ(again->Transfer.Token, "");
+}
+
+TEST(DefaultConfigPathTest, TwoDirectoriesUpFromTheProgram) {
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
+  std::string cwd = buf;
+  std::string parent = cwd.substr(0, cwd.rfind('/'));
+  if (parent.empty()) parent = "/";
+  struct Case {
+    std::string argv0, want;
+  } cases[] = {
+      {"/opt/agent/bin/agent", "/opt/agent/etc/cfg.json"},
+      {"/opt/agent/bin//agent", "/opt/agent/etc/cfg.json"},
+      {"agent", cwd + "/etc/cfg.json"},
+      {"./agent", cwd + "/etc/cfg.json"},
+      {"bin/agent", cwd + "/etc/cfg.json"},
+      {"../bin/agent", parent + "/etc/cfg.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv0);
+    EXPECT_EQ(DefaultConfigPath(c.argv0), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace agent::config
