@@ -1,0 +1,92 @@
+#include "define/metrics.h"
+
+#include <cstdio>
+
+namespace agent::define {
+namespace {
+
+void AppendJSONString(std::string_view s, std::string* out) {
+  out->push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '<': out->append("\\u003c"); break;
+      case '>': out->append("\\u003e"); break;
+      case '&': out->append("\\u0026"); break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out->append(buf);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+const Overview& MetricOverview() {
+  static const Overview* overview = new Overview{
+      {CPU,
+       std::vector<Metric>{CpuUsage, CpuIoWait, CpuIrq, CpuSoftIrq, CpuIdle, CpuUser, CpuNice,
+                           CpuSystem, CpuSteal, CpuGuest, CpuSoftIrqHigher50, CpuSoftIrqHigher70,
+                           CpuSoftIrqHigher85, CpuSoftIrqHigher90}},
+      {DISK, std::vector<Metric>{DiskUsed, DiskFree, DiskUsedPercent, DiskFreePercent,
+                                 DiskFsReadOnly, DiskInodesFree, DiskInodesUsed,
+                                 DiskInodesFreePercent, DiskInodesUsedPercent}},
+      {IO, std::vector<Metric>{DiskIoRead, DiskIoReadReq, DiskIoRrqm, DiskIoUtil, DiskIoWait,
+                               DiskIoWrite, DiskIoWriteReq, DiskIoWrqm}},
+      {KLOG, std::nullopt},
+      {LOAD, std::vector<Metric>{LoadAvg1Min, LoadAvg5Min, LoadAvg15Min}},
+      {MEM, std::nullopt},
+      {NET, std::nullopt},
+      {PROC, std::vector<Metric>{ProcETime, ProcOpenFile, ProcMemRss, ProcAlive, ProcMemUsage,
+                                 ProcCpuUsage, ProcCountStatusR, ProcCountStatusD,
+                                 ProcCountStatusS, ProcCountStatusZ}},
+      {SELF, std::nullopt},
+      {SOCKET, std::nullopt},
+  };
+  return *overview;
+}
+
+const std::string& MetricOverviewJSON() {
+  static const std::string* json = [] {
+    auto* out = new std::string("{");
+    bool first = true;
+    for (const auto& [type, list] : MetricOverview()) {
+      if (!first) out->push_back(',');
+      first = false;
+      AppendJSONString(type, out);
+      out->push_back(':');
+      if (!list) {
+        out->append("null");
+        continue;
+      }
+      out->push_back('[');
+      for (size_t i = 0; i < list->size(); ++i) {
+        const Metric& m = (*list)[i];
+        if (i) out->push_back(',');
+        out->append("{\"Name\":");
+        AppendJSONString(m.Name, out);
+        out->append(",\"NameCHN\":");
+        AppendJSONString(m.NameCHN, out);
+        out->append(",\"Annotation\":");
+        AppendJSONString(m.Annotation, out);
+        out->push_back('}');
+      }
+      out->push_back(']');
+    }
+    out->push_back('}');
+    return out;
+  }();
+  return *json;
+}
+
+}  // namespace agent::define
