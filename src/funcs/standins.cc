@@ -6,14 +6,9 @@ namespace agent::funcs {
 CollectorResult PortMetrics() { return std::vector<MetricValue>{}; }
 CollectorResult ProcessMetricsSafe() { return std::vector<MetricValue>{}; }
 CollectorResult ProcessStatus() { return std::vector<MetricValue>{}; }
-CollectorResult IOStatsMetrics() { return std::vector<MetricValue>{}; }
 CollectorResult Top() { return std::vector<MetricValue>{}; }
 CollectorResult SocketStatSummaryMetrics() { return std::vector<MetricValue>{}; }
-CollectorResult LoadAvgMetrics() { return std::vector<MetricValue>{}; }
-CollectorResult MemMetrics() { return std::vector<MetricValue>{}; }
 CollectorResult CpuMetrics() { return std::vector<MetricValue>{}; }
-CollectorResult NetMetrics() { return std::vector<MetricValue>{}; }
-CollectorResult DfMetrics() { return std::vector<MetricValue>{}; }
 CollectorResult AgentMetrics() { return std::vector<MetricValue>{}; }
 CollectorResult ProcessPercent() { return std::vector<MetricValue>{}; }
 CollectorResult AgentAddrResolution() { return std::vector<MetricValue>{}; }
