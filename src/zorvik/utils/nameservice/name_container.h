@@ -34,3 +34,14 @@ void SetNameBatch(const std::string& short_name, const std::vector<std::string>&
                   const std::vector<NameNodeContent>& records);
 
 }  // namespace agent::nameservice
+
+namespace agent::nameservice {
+
+// The container as one line for debug logs:
+// "{map[<path>:{ip port} ...] map[<short name>:[<paths>] ...]}".
+std::string NameContainerString();
+
+// Empties the container.
+void ResetNameContainerForTest();
+
+}  // namespace agent::nameservice

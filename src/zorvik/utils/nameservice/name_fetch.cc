@@ -1,0 +1,215 @@
+#include "zorvik/utils/nameservice/name_fetch.h"
+
+#include <pthread.h>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "zorvik/log/logger.h"
+#include "zorvik/utils/nameservice/name_container.h"
+#include "zorvik/utils/zookeeper/zk_conn.h"
+
+namespace agent::nameservice {
+namespace {
+
+using zookeeper::WatchChannel;
+
+std::string ErrText(const absl::Status& st) { return std::string(st.message()); }
+
+// Why `data` is no NameNodeContent.
+// Decodes a node's data; the error names what is wrong.
+absl::Status ParseNode(const std::string& data, NameNodeContent* rec) {
+  if (!rec->ParsePartialFromString(data)) {
+    return absl::DataLossError("proto: cannot parse invalid wire-format data");
+  }
+  if (!rec->IsInitialized()) {
+    return absl::DataLossError(
+        absl::StrCat("proto: required field \"", rec->InitializationErrorString(), "\" not set"));
+  }
+  return absl::OkStatus();
+}
+
+// Steps of FetchZkName up to the container update; returns the armed watch.
+absl::StatusOr<std::shared_ptr<WatchChannel>> fetchAndWatch(const std::string& conn_str,
+                                                            const std::string& short_name,
+                                                            const std::string& full_name) {
+  INFOF("[NameContainer][FetchZkName] fetch name info from zk, shortname: %s, fullname: %s, connstr: %s",
+        short_name.c_str(), full_name.c_str(), conn_str.c_str());
+  auto conn = zookeeper::GetZkInstance(conn_str);
+  if (!conn.ok()) {
+    ERROR("get zk instance error", ErrText(conn.status()));
+    return conn.status();
+  }
+  auto children = (*conn)->ChildrenW(full_name);
+  if (!children.ok()) {
+    ERRORF("get children %s instance error, err :%s", full_name.c_str(),
+           ErrText(children.status()).c_str());
+    return children.status();
+  }
+  const std::vector<std::string>& names = children->first;
+  INFOF("[NameContainer][FetchZkName] get children %s instance success, children :%s",
+        full_name.c_str(), absl::StrCat("[", absl::StrJoin(names, " "), "]").c_str());
+  std::vector<std::string> paths;
+  std::vector<NameNodeContent> records;
+  for (const std::string& child : names) {
+    const std::string path = full_name + "/" + child;
+    auto data = (*conn)->GetNode(path);
+    if (!data.ok()) {
+      ERROR("get child data err", ErrText(data.status()), path);
+      continue;
+    }
+    NameNodeContent rec;
+    if (auto st = ParseNode(*data, &rec); !st.ok()) {
+      ERROR("parse name node content error", path, ErrText(st));
+      continue;
+    }
+    paths.push_back(path);
+    records.push_back(std::move(rec));
+  }
+  SetNameBatch(short_name, paths, records);
+  return std::move(children->second);
+}
+
+// One thread per watched directory; it ends when a re-read fails or on stop.
+class WatchTasks {
+ public:
+  void Start(const std::string& conn_str, const std::string& short_name,
+             const std::string& full_name, std::shared_ptr<WatchChannel> channel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ReapLocked();
+    if (stopping_) {
+      channel->Cancel();
+      return;
+    }
+    auto task = std::make_unique<Task>();
+    Task* t = task.get();
+    t->channel = std::move(channel);
+    t->thread = std::thread([this, t, conn_str, short_name, full_name] {
+      const std::string name = ("watch-" + short_name).substr(0, 15);
+      pthread_setname_np(pthread_self(), name.c_str());
+      Run(t, conn_str, short_name, full_name);
+    });
+    tasks_.push_back(std::move(task));
+  }
+
+  void StopAll() {
+    std::list<std::unique_ptr<Task>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      for (auto& t : tasks_) t->channel->Cancel();
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t->thread.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<WatchChannel> channel;  // guarded by WatchTasks::mu_
+    bool done = false;                      // guarded by WatchTasks::mu_
+  };
+
+  void Run(Task* t, const std::string& conn_str, const std::string& short_name,
+           const std::string& full_name) {
+    std::shared_ptr<WatchChannel> channel;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      channel = t->channel;
+    }
+    while (true) {
+      auto ev = channel->Wait();
+      if (!ev.has_value()) break;  // stopped
+      INFO("cat watcher", zookeeper::EventString(*ev));
+      auto next = fetchAndWatch(conn_str, short_name, full_name);
+      if (!next.ok()) break;  // the periodic refresh keeps the name current
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) {
+        (*next)->Cancel();
+        break;
+      }
+      t->channel = *next;
+      channel = *next;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    t->done = true;
+  }
+
+  void ReapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();  // already past its last use of mu_
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<std::unique_ptr<Task>> tasks_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+WatchTasks& Watches() {
+  static WatchTasks* tasks = new WatchTasks;
+  return *tasks;
+}
+
+}  // namespace
+
+absl::Status FetchZkName(const std::string& conn_str, const std::string& short_name,
+                         const std::string& full_name) {
+  auto channel = fetchAndWatch(conn_str, short_name, full_name);
+  if (!channel.ok()) return channel.status();
+  Watches().Start(conn_str, short_name, full_name, std::move(*channel));
+  return absl::OkStatus();
+}
+
+absl::Status FetchZkListName(const std::string& conn_str, const std::string& short_name,
+                             const std::string& full_name) {
+  auto conn = zookeeper::GetZkInstance(conn_str);
+  if (!conn.ok()) {
+    ERROR("[name_container][FetchZkName] get zk instance error, connStr=", conn_str);
+    return conn.status();
+  }
+  auto children = (*conn)->ListChildren(full_name);
+  if (!children.ok()) {
+    ERRORF("[name_container][FetchZkName] get children %s instance error=%s", full_name.c_str(),
+           ErrText(children.status()).c_str());
+    return children.status();
+  }
+  std::vector<std::string> paths;
+  std::vector<NameNodeContent> records;
+  for (const std::string& child : *children) {
+    const std::string path = full_name + "/" + child;
+    auto data = (*conn)->GetNode(path);
+    if (!data.ok()) {
+      ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%s", path.c_str(),
+             ErrText(data.status()).c_str());
+      continue;
+    }
+    NameNodeContent rec;
+    if (auto st = ParseNode(*data, &rec); !st.ok()) {
+      ERRORF("[name_container][FetchZkName] parse name node content error, fullNode=%s, err=%s",
+             path.c_str(), ErrText(st).c_str());
+      continue;
+    }
+    paths.push_back(path);
+    records.push_back(std::move(rec));
+  }
+  SetNameBatch(short_name, paths, records);
+  return absl::OkStatus();
+}
+
+void StopWatchTasksForTest() { Watches().StopAll(); }
+
+}  // namespace agent::nameservice

@@ -1,0 +1,25 @@
+// Reading service directories from ZooKeeper into the name container.
+// FetchZkName also watches the directory: a watch task (one thread per
+// directory whose last fetch succeeded) re-reads it after each change and
+// re-arms the watch. Safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "absl/status/status.h"
+
+namespace agent::nameservice {
+
+// Reads `full_name`'s children into the container under `short_name` and
+// starts a watch task that does it again after every change.
+absl::Status FetchZkName(const std::string& conn_str, const std::string& short_name,
+                         const std::string& full_name);
+
+// The same read, without a watch.
+absl::Status FetchZkListName(const std::string& conn_str, const std::string& short_name,
+                             const std::string& full_name);
+
+// Stops and joins every watch task.
+void StopWatchTasksForTest();
+
+}  // namespace agent::nameservice
