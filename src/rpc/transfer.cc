@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "funcs/gauges.h"
 #include "message/render.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/uuid.h"
@@ -81,9 +82,11 @@ void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
   }
 }
 
-// Exposition gauge transfer_connections_create{...="TransferCreate"}.
-// TODO(transport): set the gauge vector of funcs/gauges.h once it lands.
-void SetConnCreateGauge(int64_t) {}
+// Exposition gauge transfer_connections_create{connections="TransferCreate"}.
+void SetConnCreateGauge(int64_t total) {
+  funcs::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Set(
+      static_cast<double>(total));
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "funcs/gauges.h"
 #include "re2/re2.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
@@ -65,6 +66,9 @@ TEST(TransferTest, UpdateDeliversRequestAndCounts) {
   EXPECT_EQ(TransferSuccessNum.load() - before, 3);
   EXPECT_EQ(TransferCurrentLatency.load(), 42);
   EXPECT_GE(TransferMaxLatency.load(), 42);
+  EXPECT_GE(TransferCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(funcs::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Value(),
+            static_cast<double>(TransferCreateGrpcConnections.load()));
 }
 
 TEST(TransferTest, FailedUpdateClearsTheReusedNode) {
