@@ -1,9 +1,71 @@
-// Name-service start-up: registers the service directories, reads them once
-// and starts the refresh thread.
+// Name-service start-up: builds the short-name table from the configuration,
+// reads every directory once (with retries) and starts the refresh thread
+// that re-reads them with the current connection string. `NameService` owns
+// its refresh thread; InitNameService() runs the process-wide one, which is
+// never stopped.
 #pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+#include "config/config.h"
 
 namespace agent::ns {
 
+// Short name -> directory ("transferns" -> transfer.ns, ...).
+using NameTable = std::map<std::string, std::string>;
+
+// "transferns" and "heartbeatns" always, "transfergray" when transfer.gray is
+// set.
+NameTable BuildNameTable(const config::GlobalConfig& cfg);
+
+struct NameServiceOptions {
+  std::chrono::milliseconds retry_sleep{100};
+  std::chrono::milliseconds refresh_period{300 * 1000};
+  // Called after every refresh round (tests wait on it).
+  std::function<void()> after_refresh;
+};
+
+class NameService {
+ public:
+  explicit NameService(NameServiceOptions options = {});
+  ~NameService();  // stops the refresh thread
+  NameService(const NameService&) = delete;
+  NameService& operator=(const NameService&) = delete;
+
+  // Reads the table from the current configuration, runs updateNames with
+  // its `zk` and starts the refresh thread.
+  void Start();
+  // Stops and joins the refresh thread.
+  void Stop();
+
+  const NameTable& table() const { return table_; }
+
+  // Every pair: FetchZkName up to three times, retry_sleep apart.
+  void updateNames(const std::string& zk, const NameTable& table);
+  // Every pair: FetchZkListName once.
+  static void updateListNames(const std::string& zk, const NameTable& table);
+
+ private:
+  void refreshLoop();
+  // Sleeps `d` unless stopped first; false when stopped.
+  bool sleepFor(std::chrono::milliseconds d);
+
+  const NameServiceOptions options_;
+  NameTable table_;  // fixed by Start()
+  std::thread refresh_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// Start-up entry: the process-wide NameService with the standard timings.
 void InitNameService();
 
 }  // namespace agent::ns

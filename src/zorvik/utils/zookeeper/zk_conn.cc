@@ -172,13 +172,7 @@ ZkOptions GetZkOptions() {
   return ZkConnPool().options;
 }
 
-ZkConn::ZkConn(std::string server) : server_(std::move(server)) {}
-
-ZkConn::~ZkConn() { Close(); }
-
-absl::StatusOr<ZkConnPtr> ZkConn::Connect(const std::vector<std::string>& servers,
-                                          std::chrono::milliseconds session_timeout) {
-  RouteClientLog();
+std::string ServerHosts(const std::vector<std::string>& servers) {
   std::vector<std::string> hosts;
   for (const auto& s : servers) {
     std::string host(absl::StripAsciiWhitespace(s));
@@ -190,8 +184,19 @@ absl::StatusOr<ZkConnPtr> ZkConn::Connect(const std::vector<std::string>& server
     }
     hosts.push_back(std::move(host));
   }
+  return absl::StrJoin(hosts, ",");
+}
+
+ZkConn::ZkConn(std::string server) : server_(std::move(server)) {}
+
+ZkConn::~ZkConn() { Close(); }
+
+absl::StatusOr<ZkConnPtr> ZkConn::Connect(const std::vector<std::string>& servers,
+                                          std::chrono::milliseconds session_timeout) {
+  RouteClientLog();
+  std::string hosts = ServerHosts(servers);
   if (hosts.empty()) return absl::InvalidArgumentError("no server");
-  ZkConnPtr conn(new ZkConn(absl::StrJoin(hosts, ",")));
+  ZkConnPtr conn(new ZkConn(std::move(hosts)));
   std::lock_guard<std::mutex> lock(conn->mu_);
   errno = 0;
   conn->zh_ = zookeeper_init2(conn->server_.c_str(), &ZkConn::SessionWatcher,

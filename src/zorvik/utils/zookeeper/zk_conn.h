@@ -73,6 +73,10 @@ struct ZkOptions {
 void SetZkOptionsForTest(const ZkOptions& options);
 ZkOptions GetZkOptions();
 
+// The host list handed to the client: entries trimmed, empty ones dropped,
+// ":2181" added to a host without a port, joined with ",".
+std::string ServerHosts(const std::vector<std::string>& servers);
+
 // One ZooKeeper session. Closed when the last reference goes away; open
 // watches then end. Not copyable.
 class ZkConn {

@@ -1,0 +1,82 @@
+#include "zorvik/utils/nameservice/name_container.h"
+
+#include <gtest/gtest.h>
+
+namespace agent::nameservice {
+namespace {
+
+NameNodeContent Node(const std::string& ip, uint32_t port) {
+  NameNodeContent n;
+  n.set_ip(ip);
+  n.set_port(port);
+  return n;
+}
+
+class NameContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetNameContainerForTest(); }
+};
+
+TEST_F(NameContainerTest, LookupErrors) {
+  SetNameBatch("heartbeatns", {}, {});
+  struct Case {
+    const char* name;
+    std::string short_name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"never filled", "transfergray", "shortname to zk node empty"},
+      {"empty list", "heartbeatns", "shortname length to zk node empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GetName(c.short_name).status().message(), c.want);
+    EXPECT_EQ(GetNameBatch(c.short_name).status().message(), c.want);
+    auto addrs = GetAllServiceAddr(c.short_name);
+    EXPECT_EQ(addrs.status().message(), c.want);
+    EXPECT_EQ(GetInstance(c.short_name), std::make_pair(std::string(), 0u));
+  }
+}
+
+TEST_F(NameContainerTest, BatchReplacesTheList) {
+  SetNameBatch("transferns", {"/d/a", "/d/b"}, {Node("10.0.0.1", 7000), Node("10.0.0.2", 7000)});
+  auto addrs = GetAllServiceAddr("transferns");
+  ASSERT_TRUE(addrs.ok());
+  EXPECT_EQ(*addrs, (std::set<std::string>{"10.0.0.1:7000", "10.0.0.2:7000"}));
+
+  SetNameBatch("transferns", {"/d/b"}, {Node("10.0.0.3", 7001)});
+  auto batch = GetNameBatch("transferns");
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].ip(), "10.0.0.3");
+  EXPECT_EQ(GetInstance("transferns"), std::make_pair(std::string("10.0.0.3"), 7001u));
+
+  // Either list empty: the short name is left with an empty list.
+  SetNameBatch("transferns", {"/d/a"}, {});
+  EXPECT_EQ(GetName("transferns").status().message(), "shortname length to zk node empty");
+}
+
+TEST_F(NameContainerTest, SameAddressTwiceCollapses) {
+  SetNameBatch("transferns", {"/d/a", "/d/b"}, {Node("10.0.0.1", 7000), Node("10.0.0.1", 7000)});
+  EXPECT_EQ(GetAllServiceAddr("transferns")->size(), 1u);
+  EXPECT_EQ(GetNameBatch("transferns")->size(), 2u);
+}
+
+TEST_F(NameContainerTest, GetNamePicksEveryNode) {
+  SetNameBatch("transferns", {"/d/a", "/d/b"}, {Node("10.0.0.1", 7000), Node("10.0.0.2", 7000)});
+  std::set<std::string> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+    auto name = GetName("transferns");
+    ASSERT_TRUE(name.ok());
+    seen.insert(name->first);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
+TEST_F(NameContainerTest, DebugStringShowsNodesAndLists) {
+  SetNameBatch("transferns", {"/d/a"}, {Node("10.0.0.1", 7000)});
+  EXPECT_EQ(NameContainerString(), "{map[/d/a:{10.0.0.1 7000}] map[transferns:[/d/a]]}");
+}
+
+}  // namespace
+}  // namespace agent::nameservice

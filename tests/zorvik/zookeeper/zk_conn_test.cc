@@ -1,0 +1,172 @@
+// The ZooKeeper wrapper against a real server.
+#include "zorvik/utils/zookeeper/zk_conn.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/subprocess.h"
+#include "support/zk_server.h"
+
+namespace agent::zookeeper {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Polls `pred` until it holds or `timeout` passes (a real server's pace).
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+class ZkConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zk_ = new testing::ZkServer;
+    ASSERT_TRUE(zk_->Start().ok());
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(zk_, nullptr);
+    SetZkOptionsForTest({milliseconds(3000), milliseconds(1000)});
+  }
+  void TearDown() override {
+    ResetZkConnPoolForTest();
+    SetZkOptionsForTest({});
+  }
+  static testing::ZkServer* zk_;
+};
+testing::ZkServer* ZkConnTest::zk_ = nullptr;
+
+TEST_F(ZkConnTest, EmptyConnectionString) {
+  auto conn = initZkConn("");
+  EXPECT_EQ(conn.status().message(), "connection string is empty");
+}
+
+TEST_F(ZkConnTest, GivesUpWhenNothingListens) {
+  SetZkOptionsForTest({milliseconds(3000), milliseconds(10)});
+  auto port = testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  const std::string conn_str = "127.0.0.1:" + std::to_string(*port);
+  auto conn = GetZkInstance(conn_str);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().message(), "connect zk server[\"[" + conn_str + "]\"] timeout 10s");
+}
+
+TEST_F(ZkConnTest, OneConnectionPerConnectionString) {
+  // Two servers (the same one twice) make one pooled connection under the
+  // whole string.
+  const std::string conn_str = zk_->ConnectString() + "," + zk_->ConnectString();
+  auto a = GetZkInstance(conn_str);
+  ASSERT_TRUE(a.ok()) << a.status();
+  auto b = GetZkInstance(conn_str);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(*PooledConnStr(a->get()), conn_str);
+  EXPECT_EQ((*a)->State(), ZkState::kHasSession);
+}
+
+TEST_F(ZkConnTest, ReadsNodesAndChildren) {
+  ASSERT_TRUE(zk_->CreateNode("/read/x", "hello").ok());
+  ASSERT_TRUE(zk_->CreateNode("/read/y", "").ok());
+  auto conn = GetZkInstance(zk_->ConnectString());
+  ASSERT_TRUE(conn.ok()) << conn.status();
+  auto data = (*conn)->GetNode("/read/x");
+  ASSERT_TRUE(data.ok()) << data.status();
+  EXPECT_EQ(*data, "hello");
+  EXPECT_EQ(*(*conn)->GetNode("/read/y"), "");
+  auto children = (*conn)->ListChildren("/read");
+  ASSERT_TRUE(children.ok());
+  EXPECT_EQ(children->size(), 2u);
+
+  EXPECT_EQ((*conn)->GetNode("").status().message(), "Invalid Path");
+  EXPECT_EQ((*conn)->ListChildren("").status().message(), "Invalid Path");
+  EXPECT_TRUE(absl::IsNotFound((*conn)->GetNode("/read/missing").status()));
+  EXPECT_FALSE((*conn)->ListChildren("/missing").ok());
+}
+
+TEST_F(ZkConnTest, LargeNodeDataIsReadWhole) {
+  const std::string big(200 * 1024, 'z');
+  ASSERT_TRUE(zk_->CreateNode("/big", big).ok());
+  auto conn = GetZkInstance(zk_->ConnectString());
+  ASSERT_TRUE(conn.ok());
+  auto data = (*conn)->GetNode("/big");
+  ASSERT_TRUE(data.ok()) << data.status();
+  EXPECT_EQ(data->size(), big.size());
+}
+
+TEST_F(ZkConnTest, ChildWatchFiresOnce) {
+  ASSERT_TRUE(zk_->CreateNode("/watched/a", "").ok());
+  auto conn = GetZkInstance(zk_->ConnectString());
+  ASSERT_TRUE(conn.ok());
+  auto watched = (*conn)->ChildrenW("/watched");
+  ASSERT_TRUE(watched.ok()) << watched.status();
+  EXPECT_EQ(watched->first, std::vector<std::string>{"a"});
+  ASSERT_TRUE(zk_->CreateNode("/watched/b", "").ok());
+  auto ev = watched->second->Wait();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, ZkEventType::kNodeChildrenChanged);
+  EXPECT_EQ(ev->path, "/watched");
+  // One-shot: a second change is not delivered again.
+  EXPECT_FALSE(watched->second->Deliver(ZkEvent{}));
+}
+
+TEST_F(ZkConnTest, ClosingEndsWatches) {
+  ASSERT_TRUE(zk_->CreateNode("/closing/a", "").ok());
+  std::shared_ptr<WatchChannel> channel;
+  {
+    auto conn = GetZkInstance(zk_->ConnectString());
+    ASSERT_TRUE(conn.ok());
+    auto watched = (*conn)->ChildrenW("/closing");
+    ASSERT_TRUE(watched.ok());
+    channel = watched->second;
+    ResetZkConnPoolForTest();  // the pool lets go; `conn` is the last holder
+  }
+  auto ev = channel->Wait();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, ZkEventType::kNotWatching);
+}
+
+TEST_F(ZkConnTest, CancelWakesTheWaiter) {
+  auto channel = std::make_shared<WatchChannel>();
+  std::thread waiter([&] { EXPECT_FALSE(channel->Wait().has_value()); });
+  channel->Cancel();
+  waiter.join();
+}
+
+TEST_F(ZkConnTest, ReadsRecoverAfterServerRestart) {
+  ASSERT_TRUE(zk_->CreateNode("/restart/a", "v").ok());
+  auto conn = GetZkInstance(zk_->ConnectString());
+  ASSERT_TRUE(conn.ok());
+  zk_->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return (*conn)->State() == ZkState::kDisconnected; }));
+  // A disconnected pooled connection is replaced; with the server down that
+  // fails.
+  SetZkOptionsForTest({milliseconds(3000), milliseconds(10)});
+  EXPECT_FALSE((*conn)->ListChildren("/restart").ok());
+  SetZkOptionsForTest({milliseconds(3000), milliseconds(1000)});
+  ASSERT_TRUE(zk_->Start().ok());
+  // The old connection reads again, through its own recovered session or a
+  // new pooled one.
+  absl::StatusOr<std::vector<std::string>> children;
+  ASSERT_TRUE(WaitUntil([&] {
+    children = (*conn)->ListChildren("/restart");
+    return children.ok();
+  })) << children.status();
+  EXPECT_EQ(*children, std::vector<std::string>{"a"});
+  auto again = GetZkInstance(zk_->ConnectString());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*(*again)->GetNode("/restart/a"), "v");
+}
+
+}  // namespace
+}  // namespace agent::zookeeper
