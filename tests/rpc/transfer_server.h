@@ -80,6 +80,12 @@ class TransferServer final : public telvar3::Transfer::Service {
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_.size() >= n; });
   }
 
+  // Waits (up to 20 s) until `n` calls, failed or not, arrived.
+  bool WaitForCalls(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_ >= n; });
+  }
+
   std::vector<telvar3::TransferRequest> requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
