@@ -1,7 +1,82 @@
 #include "cron/history.h"
 
+#include <pthread.h>
+
+#include <memory>
+#include <vector>
+
+#include "funcs/cpu.h"
+#include "toolkits/sys/kernel_release.h"
+
 namespace agent::cron {
 
-void InitDataHistory() {}
+SamplerLoop::SamplerLoop(std::string name, Pass pass, Pause pause)
+    : name_(std::move(name)),
+      pass_(std::move(pass)),
+      pause_(std::move(pause)),
+      thread_([this] { Run(); }) {}
+
+SamplerLoop::~SamplerLoop() { Stop(); }
+
+void SamplerLoop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void SamplerLoop::Run() {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    pass_();
+    std::chrono::milliseconds pause = pause_();
+    std::unique_lock lock(mu_);
+    if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
+  }
+}
+
+void CpuAndDiskPass() {
+  (void)funcs::UpdateCpuStat();
+}
+
+namespace {
+
+// The loops InitDataHistory starts. Never destroyed: they run until the
+// process ends.
+std::vector<std::unique_ptr<SamplerLoop>>& Loops() {
+  static auto* loops = new std::vector<std::unique_ptr<SamplerLoop>>;
+  return *loops;
+}
+
+}  // namespace
+
+void InitDataHistory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The samplers, in their start order:
+    //   1. network interfaces (UpdateIfStats), every interval.net s (60 when
+    //      not positive, written back);
+    //   2. the agent's own process (UpdateProcessStat), every interval.agent
+    //      s (10 when not positive, written back);
+    //   3. the monitored processes (UpdateCommonProcessStat), every
+    //      transfer.interval / 2 s (transfer.interval 60 when not positive,
+    //      written back);
+    //   4. the kernel-log follower (CollectKernelLog) on log.logdir;
+    //   5. CPU and disk, once a second, CPU first.
+    // Loops 1 to 4 join here with their collectors.
+
+    // The disk sampler reads the release for every listing: determine it
+    // before its first pass so that read never races the write.
+    (void)sys::KernelRelease();
+    Loops().push_back(std::make_unique<SamplerLoop>(
+        "hist_cpu_disk", CpuAndDiskPass, [] { return std::chrono::milliseconds(1000); }));
+  });
+}
 
 }  // namespace agent::cron

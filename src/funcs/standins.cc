@@ -8,7 +8,6 @@ CollectorResult ProcessMetricsSafe() { return std::vector<MetricValue>{}; }
 CollectorResult ProcessStatus() { return std::vector<MetricValue>{}; }
 CollectorResult Top() { return std::vector<MetricValue>{}; }
 CollectorResult SocketStatSummaryMetrics() { return std::vector<MetricValue>{}; }
-CollectorResult CpuMetrics() { return std::vector<MetricValue>{}; }
 CollectorResult AgentMetrics() { return std::vector<MetricValue>{}; }
 CollectorResult ProcessPercent() { return std::vector<MetricValue>{}; }
 CollectorResult AgentAddrResolution() { return std::vector<MetricValue>{}; }

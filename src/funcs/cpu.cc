@@ -1,0 +1,288 @@
+#include "funcs/cpu.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "define/metrics.h"
+#include "funcs/collectors.h"
+#include "funcs/gauges.h"
+#include "zorvik/log/logger.h"
+
+namespace agent::funcs {
+namespace {
+
+using sys::CpuUsage;
+using sys::ProcStat;
+
+// Never destroyed: the sampler and collector threads outlive main.
+struct History {
+  std::shared_mutex psLock;
+  ProcStatHistory procStatHistory ABSL_GUARDED_BY(psLock);
+};
+
+History& H() {
+  static History* h = new History;
+  return *h;
+}
+
+ProcStatHistory CopyHistory() {
+  History& h = H();
+  std::shared_lock lock(h.psLock);
+  return h.procStatHistory;
+}
+
+// The records of one CPU line in both samples; either may be null.
+struct Pair {
+  const CpuUsage* h0 = nullptr;
+  const CpuUsage* h1 = nullptr;
+};
+
+Pair Find(const ProcStatHistory& hist, std::string_view cpu) {
+  Pair p;
+  for (int i = 0; i < 2; ++i) {
+    if (!hist[i]) continue;
+    auto it = hist[i]->Cpus.find(cpu);
+    if (it != hist[i]->Cpus.end()) (i == 0 ? p.h0 : p.h1) = it->second.get();
+  }
+  return p;
+}
+
+double DeltaTotal(const Pair& p) { return p.h1 ? static_cast<double>(p.h0->Total - p.h1->Total) : 0; }
+
+double Percent(double numerator, const Pair& p) { return 100.0 * numerator / DeltaTotal(p); }
+
+double Delta(uint64_t now, uint64_t before) { return static_cast<double>(now - before); }
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double Usage(const Pair& p) {
+  return Percent(DeltaTotal(p) - Delta(p.h0->Idle, p.h1->Idle), p);
+}
+double Iowait(const Pair& p) {
+  if (p.h0->Iowait < p.h1->Iowait) {
+    WARNF(
+        "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+        "procStatHistory[1].Cpu.Iowait\n");
+    return 0;
+  }
+  return Percent(Delta(p.h0->Iowait, p.h1->Iowait), p);
+}
+
+// Calls `figure` on the named CPU's pair taken under the read side of
+// psLock; NaN when the line is not in both samples.
+template <typename F>
+double Reader(std::string_view cpu, F figure) {
+  ProcStatHistory hist = CopyHistory();
+  Pair p = Find(hist, cpu);
+  if (!p.h0 || !p.h1) return kNaN;
+  return figure(p);
+}
+
+#define AGENT_CPU_FIELD_FIGURE(field) \
+  [](const Pair& p) { return Percent(Delta(p.h0->field, p.h1->field), p); }
+
+void AppendUint(std::string* out, uint64_t v) { out->append(std::to_string(v)); }
+
+void AppendCpuUsageJSON(const CpuUsage& u, std::string* out) {
+  const std::pair<const char*, uint64_t> fields[] = {
+      {"User", u.User},       {"Nice", u.Nice}, {"System", u.System}, {"Idle", u.Idle},
+      {"Iowait", u.Iowait},   {"Irq", u.Irq},   {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
+      {"Guest", u.Guest},     {"Total", u.Total},
+  };
+  out->push_back('{');
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    if (i) out->push_back(',');
+    out->push_back('"');
+    out->append(fields[i].first);
+    out->append("\":");
+    AppendUint(out, fields[i].second);
+  }
+  out->push_back('}');
+}
+
+void AppendJSONName(std::string_view s, std::string* out) {
+  out->push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out->push_back('\\');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+absl::Status UpdateCpuStat() {
+  auto sample = sys::ReadProcStat();
+  if (!sample.ok()) return sample.status();
+  auto fresh = std::make_shared<ProcStat>(std::move(*sample));
+
+  History& h = H();
+  std::unique_lock lock(h.psLock);
+  ProcStatHistory& hist = h.procStatHistory;
+  if (hist[0] && hist[1]) {
+    // A CPU whose Total did not move keeps its previous pair: the new sample
+    // takes element 0's record and element 0 takes element 1's. Element 0 is
+    // replaced by a modified copy, never changed in place, because readers
+    // may hold it. A CPU missing from element 1 is dropped from the copy, so
+    // it is skipped for one interval instead of giving 0/0.
+    std::shared_ptr<ProcStat> older;
+    for (auto& [name, rec] : fresh->Cpus) {
+      auto it0 = hist[0]->Cpus.find(name);
+      if (it0 == hist[0]->Cpus.end() || it0->second->Total != rec->Total) continue;
+      rec = it0->second;
+      if (!older) older = std::make_shared<ProcStat>(*hist[0]);
+      auto it1 = hist[1]->Cpus.find(name);
+      if (it1 != hist[1]->Cpus.end()) {
+        older->Cpus[name] = it1->second;
+      } else {
+        older->Cpus.erase(name);
+      }
+    }
+    if (older) hist[0] = std::move(older);
+  }
+  hist[1] = std::move(hist[0]);
+  hist[0] = std::move(fresh);
+  return absl::OkStatus();
+}
+
+bool CpuPrepared() {
+  History& h = H();
+  std::shared_lock lock(h.psLock);
+  return h.procStatHistory[1] != nullptr;
+}
+
+ProcStatHistory GetProcStats() { return CopyHistory(); }
+
+void ResetCpuHistoryForTest() {
+  History& h = H();
+  std::unique_lock lock(h.psLock);
+  h.procStatHistory = {};
+}
+
+std::string ProcStatsJSON(const ProcStatHistory& history) {
+  std::string out = "[";
+  for (int i = 0; i < 2; ++i) {
+    if (i) out.push_back(',');
+    const ProcStat* s = history[i].get();
+    if (!s) {
+      out.append("null");
+      continue;
+    }
+    out.append("{\"Cpus\":{");
+    bool first = true;
+    for (const auto& [name, rec] : s->Cpus) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJSONName(name, &out);
+      out.push_back(':');
+      AppendCpuUsageJSON(*rec, &out);
+    }
+    out.append("},\"Ctxt\":");
+    AppendUint(&out, s->Ctxt);
+    out.append(",\"Processes\":");
+    AppendUint(&out, s->Processes);
+    out.append(",\"ProcsRunning\":");
+    AppendUint(&out, s->ProcsRunning);
+    out.append(",\"ProcsBlocked\":");
+    AppendUint(&out, s->ProcsBlocked);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+double cpuUsage(std::string_view cpu) { return Reader(cpu, Usage); }
+double cpuIdleUsage(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Idle)); }
+double cpuIowait(std::string_view cpu) { return Reader(cpu, Iowait); }
+double cpuIrq(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Irq)); }
+double cpuSoftIrq(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(SoftIrq)); }
+double cpuUser(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(User)); }
+double cpuNice(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Nice)); }
+double cpuSystem(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(System)); }
+double cpuSteal(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Steal)); }
+double cpuGuest(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Guest)); }
+
+CollectorResult CpuMetrics() {
+  // One copy of the pair under the read lock: every figure of this run comes
+  // from the same two samples, and the maps walked never change.
+  ProcStatHistory hist = CopyHistory();
+  std::vector<MetricValue> out;
+  if (!hist[1]) return out;
+  out.reserve(hist[0]->Cpus.size() * 10 + 4);
+
+  double higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
+  for (const auto& [name, rec] : hist[0]->Cpus) {
+    Pair p = Find(hist, name);
+    if (!p.h1) {
+      // Brought online since the previous sample: no difference yet.
+      DEBUGF("[funcs][CpuMetrics] cpu %s not in the previous sample\n", name.c_str());
+      continue;
+    }
+    const double usage = Usage(p);
+    const double idle = AGENT_CPU_FIELD_FIGURE(Idle)(p);
+    const double iowait = Iowait(p);
+    const double irq = AGENT_CPU_FIELD_FIGURE(Irq)(p);
+    const double softirq = AGENT_CPU_FIELD_FIGURE(SoftIrq)(p);
+    const double user = AGENT_CPU_FIELD_FIGURE(User)(p);
+    const double nice = AGENT_CPU_FIELD_FIGURE(Nice)(p);
+    const double system = AGENT_CPU_FIELD_FIGURE(System)(p);
+    const double steal = AGENT_CPU_FIELD_FIGURE(Steal)(p);
+    const double guest = AGENT_CPU_FIELD_FIGURE(Guest)(p);
+    const double all[] = {usage, idle, iowait, irq, softirq, user, nice, system, steal, guest};
+    bool bad = false;
+    // No jiffies passed gives 0/0; a zero interval with a counter that moved
+    // gives an infinity, which is no figure either.
+    for (double v : all) bad = bad || !std::isfinite(v);
+    if (bad) {
+      ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %" PRIu64 " \n", name.c_str(),
+             rec->Total);
+      continue;
+    }
+    if (name != "cpu") {
+      if (softirq >= 50) ++higher50;
+      if (softirq >= 70) ++higher70;
+      if (softirq >= 85) ++higher85;
+      if (softirq >= 90) ++higher90;
+    }
+    const std::string_view label[] = {name};
+    CpuUsageGauge().WithLabelValues(label).Set(usage);
+    CpuIowaitGauge().WithLabelValues(label).Set(iowait);
+    CpuIrqGauge().WithLabelValues(label).Set(irq);
+    CpuSoftIrqGauge().WithLabelValues(label).Set(softirq);
+    CpuIdleGauge().WithLabelValues(label).Set(idle);
+    CpuUserGauge().WithLabelValues(label).Set(user);
+    CpuNiceGauge().WithLabelValues(label).Set(nice);
+    CpuSystemGauge().WithLabelValues(label).Set(system);
+    CpuStealGauge().WithLabelValues(label).Set(steal);
+    CpuGuestGauge().WithLabelValues(label).Set(guest);
+
+    const std::vector<std::string> tags = {"cpu=" + name};
+    const std::pair<const define::Metric*, double> values[] = {
+        {&define::CpuUsage, usage},   {&define::CpuIoWait, iowait}, {&define::CpuIrq, irq},
+        {&define::CpuSoftIrq, softirq}, {&define::CpuIdle, idle},   {&define::CpuUser, user},
+        {&define::CpuNice, nice},     {&define::CpuSystem, system}, {&define::CpuSteal, steal},
+        {&define::CpuGuest, guest},
+    };
+    for (const auto& [metric, v] : values) {
+      out.push_back(NewMetricValue(std::string(metric->Name), "gauge", tags, v));
+    }
+  }
+  const std::pair<const define::Metric*, double> counts[] = {
+      {&define::CpuSoftIrqHigher50, higher50},
+      {&define::CpuSoftIrqHigher70, higher70},
+      {&define::CpuSoftIrqHigher85, higher85},
+      {&define::CpuSoftIrqHigher90, higher90},
+  };
+  for (const auto& [metric, v] : counts) {
+    out.push_back(NewMetricValue(std::string(metric->Name), "gauge", {}, v));
+  }
+  return out;
+}
+
+}  // namespace agent::funcs
