@@ -101,12 +101,13 @@ void BM_RenderRegistry(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderRegistry)->Unit(benchmark::kMicrosecond);
 
-// Remembers the time per iteration of every run for the ratios.
+// Remembers the CPU time per iteration of every run for the ratios (CPU
+// time, because the machine is shared and wall time is noisy).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedRealTime() *
+      if (r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedCPUTime() *
                                                        (r.time_unit == benchmark::kMicrosecond
                                                             ? 1000.0
                                                             : 1.0);
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   auto& ns = reporter.ns_;
   double floor = ns["BM_ReadProcStatFloor"];
   if (floor > 0) {
-    std::printf("\nfloor (read /proc/stat): %.1f us\n", floor / 1000);
+    std::printf("\nCPU time per call\nfloor (read /proc/stat): %.1f us\n", floor / 1000);
     std::printf("UpdateCpuStat / floor:   %.2fx (goal <= 2x)\n", ns["BM_UpdateCpuStat"] / floor);
     std::printf("CpuMetrics / floor:      %.2fx\n", ns["BM_CpuMetrics"] / floor);
   }

@@ -1,6 +1,7 @@
 #include "prom/registry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace agent::prom {
 
@@ -33,6 +33,10 @@ void AppendValue(double v, std::string* out) {
   }
   if (std::isinf(v)) {
     out->append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  if (v == 0) {  // negative zero too
+    out->push_back('0');
     return;
   }
   // The shortest round-trip digits in exponent form tell the decimal
@@ -234,25 +238,27 @@ class ProcessCollector : public Collector {
   }
 
   void Collect(std::vector<Family>* out) const override {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char buf[4096];
+    std::string_view stat = ReadSmall("/proc/self/stat", buf, sizeof(buf));
     size_t paren = stat.rfind(')');
-    if (paren != std::string::npos) {
-      std::istringstream fields(stat.substr(paren + 2));
-      std::vector<std::string> f;
-      for (std::string w; fields >> w;) f.push_back(std::move(w));
-      // f[0] is field 3 (state) of proc(5).
-      if (f.size() > 21) {
+    if (paren != std::string_view::npos && paren + 2 <= stat.size()) {
+      // Fields after the command name; f[0] is field 3 (state) of proc(5).
+      std::string_view rest = stat.substr(paren + 2);
+      std::string_view f[24];
+      size_t n = 0;
+      while (n < std::size(f) && !rest.empty()) {
+        size_t sp = rest.find(' ');
+        f[n++] = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      }
+      if (n > 21) {
         const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
         const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-        double utime = std::strtod(f[11].c_str(), nullptr);
-        double stime = std::strtod(f[12].c_str(), nullptr);
-        double start = std::strtod(f[19].c_str(), nullptr);
-        Emit(0, (utime + stime) / ticks, out);
-        Emit(1, std::strtod(f[21].c_str(), nullptr) * page, out);
-        Emit(2, std::strtod(f[20].c_str(), nullptr), out);
+        Emit(0, (Num(f[11]) + Num(f[12])) / ticks, out);
+        Emit(1, Num(f[21]) * page, out);
+        Emit(2, Num(f[20]), out);
         double btime = BootTime();
-        if (btime > 0) Emit(3, btime + start / ticks, out);
+        if (btime > 0) Emit(3, btime + Num(f[19]) / ticks, out);
       }
     }
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -284,6 +290,20 @@ class ProcessCollector : public Collector {
       {"process_open_fds", "Number of open file descriptors.", "gauge"},
       {"process_max_fds", "Maximum number of open file descriptors.", "gauge"},
   };
+
+  static std::string_view ReadSmall(const char* path, char* buf, size_t size) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t n = ::read(fd, buf, size);
+    ::close(fd);
+    return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
+  }
+
+  static double Num(std::string_view s) {
+    uint64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return static_cast<double>(v);
+  }
 
   static void Emit(int i, double v, std::vector<Family>* out) {
     out->push_back(Family{kInfos[i].name, kInfos[i].help, kInfos[i].type, {Series{{}, {}, v}}});

@@ -1,6 +1,8 @@
 #include "prom/registry.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@ TEST(AppendValueTest, WritesNumbersAsGoClient) {
   };
   const Case cases[] = {
       {0, "0"},
+      {-0.0, "0"},
       {1, "1"},
       {-1, "-1"},
       {100, "100"},
@@ -145,6 +148,20 @@ TEST(DefaultRegistryTest, HoldsProcessAndHandlerMetricsAndPassesPromtool) {
                         "handler=\"prometheus\"} 1\n"),
             std::string::npos)
       << second;
+
+  // The process figures are this test program's own.
+  auto value_of = [&](const std::string& name) {
+    size_t at = second.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::strtod(second.c_str() + at + name.size() + 2, nullptr);
+  };
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(value_of("process_resident_memory_bytes"), 1e5);
+  EXPECT_GT(value_of("process_virtual_memory_bytes"), value_of("process_resident_memory_bytes"));
+  EXPECT_GE(value_of("process_open_fds"), 3);
+  EXPECT_GE(value_of("process_max_fds"), value_of("process_open_fds"));
+  EXPECT_GE(value_of("process_cpu_seconds_total"), 0);
+  EXPECT_GT(value_of("process_start_time_seconds"), now - 3600);
+  EXPECT_LE(value_of("process_start_time_seconds"), now + 2);
 
   PromtoolResult r = RunPromtool(second);
   ASSERT_TRUE(r.ran) << r.output;
