@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <google/protobuf/util/json_util.h>
@@ -102,11 +103,14 @@ absl::Status DevServer::Up() {
 }
 
 std::vector<std::string> DevServer::ReceivedLines() const {
+  std::ifstream in(output_path(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only whole lines: a batch may be in the middle of being appended.
   std::vector<std::string> lines;
-  std::ifstream in(output_path());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(line);
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    if (nl > start) lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
   }
   return lines;
 }

@@ -1,7 +1,14 @@
-// The ZooKeeper helper against a real server: nodes, restart on the same port.
+// The test helpers against the real servers: ZooKeeper nodes and restart, the
+// development server's registration, recording and fault injection.
+#include <fstream>
+
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "name_node.pb.h"
+#include "support/dev_server.h"
 #include "support/zk_server.h"
+#include "telvar3.grpc.pb.h"
 
 namespace agent::testing {
 namespace {
@@ -32,6 +39,170 @@ TEST(ZkServerTest, NodesSurviveRestartOnTheSamePort) {
   ASSERT_TRUE(zk.DeleteNode("/a").ok());
   EXPECT_TRUE(absl::IsNotFound(zk.Children("/a").status()));
   EXPECT_TRUE(zk.DeleteNode("/a").ok());  // already gone
+}
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zk_ = new ZkServer;
+    ASSERT_TRUE(zk_->Start().ok());
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(zk_, nullptr); }
+
+  static std::unique_ptr<telvar3::Transfer::Stub> TransferStub(const DevServer& dev) {
+    return telvar3::Transfer::NewStub(
+        grpc::CreateChannel(dev.Address(), grpc::InsecureChannelCredentials()));
+  }
+  static grpc::Status Send(telvar3::Transfer::Stub* stub, const telvar3::TransferRequest& req,
+                           telvar3::TransferResponse* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    return stub->Update(&ctx, req, resp);
+  }
+  static telvar3::TransferRequest Batch(int n) {
+    telvar3::TransferRequest req;
+    req.set_sessionid("s-1");
+    for (int i = 0; i < n; ++i) {
+      auto* mv = req.add_metricvalues();
+      mv->set_metric("sys.test");
+      mv->set_value(i);
+      mv->set_timestamp(1700000000 + i);
+    }
+    return req;
+  }
+
+  static ZkServer* zk_;
+};
+ZkServer* DevServerTest::zk_ = nullptr;
+
+TEST_F(DevServerTest, RegistersRecordsAndRemovesItsNodes) {
+  DevServer dev;
+  DevServerOptions options;
+  options.zk = zk_->ConnectString();
+  options.transfer_dir = "/dev/transfer";
+  options.heartbeat_dir = "/dev/heartbeat";
+  ASSERT_TRUE(dev.Start(options).ok());
+  for (const char* dir : {"/dev/transfer", "/dev/heartbeat"}) {
+    SCOPED_TRACE(dir);
+    auto children = zk_->Children(dir);
+    ASSERT_TRUE(children.ok());
+    ASSERT_EQ(children->size(), 1u);
+    nimbara::dirsvc::NameNodeContent node;
+    ASSERT_TRUE(node.ParseFromString(*zk_->GetData(std::string(dir) + "/" + (*children)[0])));
+    EXPECT_EQ(node.ip(), "127.0.0.1");
+    EXPECT_EQ(static_cast<int>(node.port()), dev.port());
+  }
+
+  auto stub = TransferStub(dev);
+  telvar3::TransferResponse resp;
+  ASSERT_TRUE(Send(stub.get(), Batch(3), &resp).ok());
+  EXPECT_EQ(resp.total(), 3);
+  EXPECT_EQ(resp.invalid(), 0);
+  EXPECT_EQ(resp.sessionid(), "s-1");
+  ASSERT_TRUE(dev.WaitForValues(3, std::chrono::seconds(10)).ok());
+  const auto lines = dev.ReceivedLines();
+  EXPECT_EQ(lines[0], R"({"Metric":"sys.test","Timestamp":1700000000})");
+  EXPECT_EQ(lines[2], R"({"Metric":"sys.test","Value":2,"Timestamp":1700000002})");
+  auto values = dev.ReceivedValues();
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ((*values)[1].value(), 1);
+
+  dev.Stop();
+  EXPECT_TRUE(zk_->Children("/dev/transfer")->empty());
+  EXPECT_TRUE(zk_->Children("/dev/heartbeat")->empty());
+}
+
+TEST_F(DevServerTest, GoesDownAndComesBackOnTheSamePort) {
+  DevServer dev;
+  ASSERT_TRUE(dev.Start().ok());
+  const int port = dev.port();
+  auto stub = TransferStub(dev);
+  telvar3::TransferResponse resp;
+  ASSERT_TRUE(Send(stub.get(), Batch(1), &resp).ok());
+  ASSERT_TRUE(dev.Down().ok());
+  EXPECT_EQ(Send(stub.get(), Batch(1), &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(dev.Up().ok());
+  EXPECT_EQ(dev.port(), port);
+  // A fresh channel: the old one may sit in its reconnect backoff.
+  grpc::Status st = Send(TransferStub(dev).get(), Batch(1), &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(dev.ReceivedLines().size(), 2u);
+}
+
+TEST_F(DevServerTest, FaultInjection) {
+  DevServer failing;
+  DevServerOptions fail_all;
+  fail_all.fail_rate = 1;
+  ASSERT_TRUE(failing.Start(fail_all).ok());
+  telvar3::TransferResponse resp;
+  EXPECT_EQ(Send(TransferStub(failing).get(), Batch(2), &resp).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(failing.ReceivedLines().empty());
+
+  DevServer invalid;
+  DevServerOptions all_invalid;
+  all_invalid.invalid = true;
+  ASSERT_TRUE(invalid.Start(all_invalid).ok());
+  ASSERT_TRUE(Send(TransferStub(invalid).get(), Batch(2), &resp).ok());
+  EXPECT_EQ(resp.total(), 2);
+  EXPECT_EQ(resp.invalid(), 2);
+}
+
+TEST_F(DevServerTest, AnswersHeartbeatMethodsFromItsFile) {
+  DevServer dev;
+  const std::string answers = ::testing::TempDir() + "/devserver-answers.json";
+  {
+    std::ofstream out(answers);
+    out << R"({"MonitorItems": {"MonitorProcesses": [{"ProcessName": "sshd", "ProcessType": 1}],
+                                "MonitorPorts": [22]},
+               "KernelLogConf": {"KlogConfs": [{"Id": 7, "Name": "oom", "Content": "Out of memory"}]}})";
+  }
+  DevServerOptions options;
+  options.answers_file = answers;
+  ASSERT_TRUE(dev.Start(options).ok());
+  auto stub = telvar3::HeartBeater::NewStub(
+      grpc::CreateChannel(dev.Address(), grpc::InsecureChannelCredentials()));
+  {
+    grpc::ClientContext ctx;
+    telvar3::HeartbeatAliveRequest req;
+    req.set_ip("10.0.0.1");
+    req.set_count(5);
+    telvar3::HeartbeatAliveResponse resp;
+    ASSERT_TRUE(stub->HeartbeatAlive(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.ip(), "10.0.0.1");
+    EXPECT_EQ(resp.count(), 5);
+  }
+  {
+    grpc::ClientContext ctx;
+    telvar3::MonitorItemsRequest req;
+    req.set_sessionid("m-1");
+    telvar3::MonitorItemsResponse resp;
+    ASSERT_TRUE(stub->MonitorItems(&ctx, req, &resp).ok());
+    ASSERT_EQ(resp.monitorprocesses_size(), 1);
+    EXPECT_EQ(resp.monitorprocesses(0).processname(), "sshd");
+    EXPECT_EQ(resp.monitorports(0), 22u);
+    EXPECT_EQ(resp.sessionid(), "m-1");
+  }
+  {
+    grpc::ClientContext ctx;
+    telvar3::KernelLogConfRequest req;
+    telvar3::KernelLogConfResponse resp;
+    ASSERT_TRUE(stub->KernelLogConf(&ctx, req, &resp).ok());
+    ASSERT_EQ(resp.klogconfs_size(), 1);
+    EXPECT_EQ(resp.klogconfs(0).content(), "Out of memory");
+  }
+  {
+    grpc::ClientContext ctx;
+    telvar3::ReportVersionRequest req;
+    req.set_sessionid("v-1");
+    telvar3::ReportVersionResponse resp;
+    ASSERT_TRUE(stub->ReportVersion(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.sessionid(), "v-1");
+  }
 }
 
 }  // namespace
