@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -274,6 +275,31 @@ TEST_F(CpuTest, ProcStatsJSON) {
                      "{\"Cpus\":{\"cpu\":{\"User\":100,"),
             std::string::npos)
       << two;
+}
+
+TEST_F(CpuTest, CollectsWhileTheSamplerSubstitutes) {
+  // The fixtures stall cpu1 every other sample, so the sampler keeps
+  // rearranging the history while the collector and the JSON renderer read.
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    const std::string dirs[] = {"stalled/1", "stalled/2", "stalled/3", "stalled/4"};
+    for (int i = 0; i < 2000; ++i) {
+      sys::SetProcRootForTest(kFixtures + dirs[i % 4]);
+      (void)UpdateCpuStat();
+    }
+    done = true;
+  });
+  int collections = 0;
+  while (!done) {
+    auto r = CpuMetrics();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->empty() || (r->size() - 4) % 10 == 0) << r->size();
+    for (const auto& v : *r) ASSERT_TRUE(std::isfinite(v.value()));
+    EXPECT_EQ(ProcStatsJSON(GetProcStats()).front(), '[');
+    ++collections;
+  }
+  sampler.join();
+  EXPECT_GT(collections, 0);
 }
 
 // The folder of a logger writing into a fresh temporary folder (created on
