@@ -47,24 +47,46 @@ bool ReceiveData::Put(std::unique_ptr<MetricValue> value) {
   // A queue of 0 places still holds the one value being handed over.
   const size_t cap = queuelen_ > 0 ? static_cast<size_t>(queuelen_) : 1;
   std::unique_lock<std::mutex> lock(queue_mu_);
-  not_full_.wait(lock, [&] { return stopped_ || receiveQueue_.size() < cap; });
+  if (!stopped_ && receiveQueue_.size() >= cap) {
+    ++producers_waiting_;
+    not_full_.wait(lock, [&] { return stopped_ || receiveQueue_.size() < cap; });
+    --producers_waiting_;
+  }
   if (stopped_) return false;
   receiveQueue_.push_back(std::move(value));
+  bool wake = consumer_waiting_;
   lock.unlock();
-  not_empty_.notify_one();
+  if (wake) not_empty_.notify_one();
   return true;
 }
 
-bool ReceiveData::take(std::unique_ptr<MetricValue>* value, size_t* waiting) {
+bool ReceiveData::take(std::unique_ptr<MetricValue>* value, size_t* waiting, bool block) {
   std::unique_lock<std::mutex> lock(queue_mu_);
-  not_empty_.wait(lock, [&] { return stopped_ || !receiveQueue_.empty(); });
-  if (stopped_) return false;
+  if (block && !stopped_ && receiveQueue_.empty()) {
+    consumer_waiting_ = true;
+    not_empty_.wait(lock, [&] { return stopped_ || !receiveQueue_.empty(); });
+    consumer_waiting_ = false;
+  }
+  if (stopped_ || receiveQueue_.empty()) return false;
   *value = std::move(receiveQueue_.front());
   receiveQueue_.pop_front();
   *waiting = receiveQueue_.size();
+  bool wake = producers_waiting_ > 0;
   lock.unlock();
-  not_full_.notify_one();
+  if (wake) not_full_.notify_one();
   return true;
+}
+
+bool ReceiveData::takeSoon(std::unique_ptr<MetricValue>* value, size_t* waiting) {
+  // Producers put values one by one in bursts; yielding a little before
+  // going to sleep saves a wake-up per value in the middle of a burst.
+  constexpr int kYields = 64;
+  for (int i = 0; i <= kYields; ++i) {
+    if (take(value, waiting, /*block=*/false)) return true;
+    if (stop_.HasBeenNotified()) return false;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 void ReceiveData::StoreMetricValue(int64_t queuelen) {
@@ -76,21 +98,27 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
     for (;;) {
       std::unique_ptr<MetricValue> value;
       size_t waiting = 0;
-      if (!take(&value, &waiting)) return;
-      if (static_cast<int64_t>(waiting) >= queuelen) {
-        ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
-        continue;
-      }
-      int64_t now = -1;
-      {
-        absl::MutexLock lock(&pending_mu_);
-        items_.AddAllocated(value.release());
-        if (items_.size() >= config::Config()->Package.Size) {
-          now = env_.clock->NowUnix();
-          sendLocked(now);
+      if (!take(&value, &waiting, /*block=*/true)) return;
+      // The batch lock is kept while values keep coming without a wait, and
+      // given up around the pause evaluation and whenever the queue is empty.
+      pending_mu_.Lock();
+      int64_t size = config::Config()->Package.Size;
+      do {
+        if (static_cast<int64_t>(waiting) >= queuelen) {
+          ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
+          continue;
         }
-      }
-      if (now >= 0) evaluate(now);
+        items_.AddAllocated(value.release());
+        if (items_.size() >= size) {
+          int64_t now = env_.clock->NowUnix();
+          sendLocked(now);
+          pending_mu_.Unlock();
+          evaluate(now);
+          pending_mu_.Lock();
+          size = config::Config()->Package.Size;
+        }
+      } while (takeSoon(&value, &waiting));
+      pending_mu_.Unlock();
     }
   });
 }

@@ -76,7 +76,12 @@ class ReceiveData {
   void sendLocked(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
   void sendPath(int64_t now, bool gray) ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
   void evaluate(int64_t now);
-  bool take(std::unique_ptr<MetricValue>* value, size_t* waiting);
+  // Takes the next value and the number still waiting behind it; `block`
+  // waits while the queue is empty. False when stopped (or empty and not
+  // blocking).
+  bool take(std::unique_ptr<MetricValue>* value, size_t* waiting, bool block);
+  // take without blocking, after yielding a few times when empty.
+  bool takeSoon(std::unique_ptr<MetricValue>* value, size_t* waiting);
 
   const int64_t queuelen_;
   Env env_;
@@ -91,6 +96,8 @@ class ReceiveData {
   std::condition_variable not_full_;
   std::deque<std::unique_ptr<MetricValue>> receiveQueue_;
   bool stopped_ = false;
+  bool consumer_waiting_ = false;  // guarded by queue_mu_
+  int producers_waiting_ = 0;      // guarded by queue_mu_
 
   absl::Notification stop_;
   std::thread consumer_;
