@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace agent::log {
 namespace {
@@ -19,6 +20,9 @@ void WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+// How long a busy writer lets lines gather before writing them.
+constexpr std::chrono::microseconds kBatchWindow(1000);
 
 // A batch buffer that grew past this is released instead of kept for reuse.
 constexpr size_t kKeepCapacity = 4 << 20;
@@ -43,13 +47,16 @@ void LineWriter::Push(std::string_view head, std::string_view body, bool newline
   if (newline) pending_.push_back('\n');
   ++pending_lines_;
   ++pushed_;
-  if (writer_waiting_) work_cv_.notify_one();
+  // An idle writer needs a wake-up; a busy one collects lines for a short
+  // window on its own and is only hurried when the queue is half full.
+  if (writer_idle_ || pending_lines_ == kQueueLines / 2) work_cv_.notify_one();
 }
 
 void LineWriter::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
   const uint64_t target = pushed_;
   while (written_ < target) {
+    if (flush_waiters_ == 0) work_cv_.notify_one();
     ++flush_waiters_;
     done_cv_.wait(lock);
     --flush_waiters_;
@@ -69,14 +76,24 @@ void LineWriter::Stop() {
 void LineWriter::Run() {
   pthread_setname_np(pthread_self(), "log-writer");
   std::string batch;
+  bool busy = false;  // lines came in recently
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    while (pending_.empty() && !stopping_) {
-      writer_waiting_ = true;
-      work_cv_.wait(lock);
-      writer_waiting_ = false;
+    if (pending_.empty() && !stopping_ && !busy) {
+      writer_idle_ = true;
+      work_cv_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+      writer_idle_ = false;
+    } else if (busy && !stopping_ && flush_waiters_ == 0 && pending_lines_ < kQueueLines / 2) {
+      // Let lines gather for a moment: one write then covers many, and the
+      // callers do not have to wake the writer for each line.
+      work_cv_.wait_for(lock, kBatchWindow);
     }
-    if (pending_.empty()) break;  // stopping, and everything is written
+    if (pending_.empty()) {
+      if (stopping_) break;  // everything is written
+      busy = false;          // nothing came: wait idle next time
+      continue;
+    }
+    busy = true;
     batch.swap(pending_);
     const int lines = pending_lines_;
     pending_lines_ = 0;

@@ -1,7 +1,8 @@
 // LineWriter: one open log file and the thread that writes it. Any thread may
 // Push lines (whole lines, in order); at most kQueueLines wait in the queue and
-// Push blocks while it is full. Stop() writes everything still queued, closes
-// the file and joins the thread; it is called once, by the owner.
+// Push blocks while it is full. While lines keep coming the writer writes them
+// in batches about once a millisecond. Stop() writes everything still queued,
+// closes the file and joins the thread; it is called once, by the owner.
 #pragma once
 
 #include <atomic>
@@ -58,7 +59,7 @@ class LineWriter {
   int pending_lines_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;   // lines queued since start
   uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;  // lines written since start
-  bool writer_waiting_ ABSL_GUARDED_BY(mu_) = false;
+  bool writer_idle_ ABSL_GUARDED_BY(mu_) = false;  // waiting until a line comes
   int producers_waiting_ ABSL_GUARDED_BY(mu_) = 0;
   int flush_waiters_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;

@@ -99,6 +99,12 @@ absl::StatusOr<int> ParseInt32(std::string_view s) {
   return static_cast<int>(v);
 }
 
+// A handle on the log directory for name lookups relative to it; -1 when it
+// cannot be opened (lookups then take the whole path).
+int OpenDirFd(const std::string& dir) {
+  return ::open(dir.empty() ? "/" : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
 Clock SystemClock() {
@@ -251,6 +257,7 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
   logger->idx_ = idx;
   logger->file_ = std::move(name);
   logger->writer_ = std::make_shared<LineWriter>(*fd, 0);
+  logger->dir_fd_ = OpenDirFd(d);
   return logger;
 }
 
@@ -277,7 +284,12 @@ void RotateLogger::CheckRotate(uint64_t c, TimePoint now) {
     if (st.st_size >= size_) SwitchTo(idx_ + 1, now);
     return;
   }
-  if (::stat(NameFor(now).c_str(), &st) != 0 && errno == ENOENT) SwitchTo(idx_, now);
+  // The name is looked up relative to the open directory: the walk down the
+  // directory path is most of the cost of this per-line call.
+  const std::string& name = NameFor(now);
+  const int rc = dir_fd_ >= 0 ? ::fstatat(dir_fd_, name.c_str() + dir_.size() + 1, &st, 0)
+                              : ::stat(name.c_str(), &st);
+  if (rc != 0 && errno == ENOENT) SwitchTo(idx_, now);
 }
 
 bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
@@ -289,6 +301,9 @@ bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
   writer_->Stop();
   writer_ = std::make_shared<LineWriter>(*fd, level_.load(std::memory_order_relaxed));
   file_ = std::move(name);
+  // The directory may have been removed and created again.
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = OpenDirFd(dir_);
   idx_ = idx;
   return true;
 }
@@ -336,6 +351,8 @@ void RotateLogger::Close() {
   if (writer_) writer_->Stop();
   writer_.reset();
   file_.clear();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 std::string RotateLogger::CurrentFile() {

@@ -108,6 +108,7 @@ class RotateLogger {
   int64_t idx_ ABSL_GUARDED_BY(mu_) = 0;
   std::shared_ptr<LineWriter> writer_ ABSL_GUARDED_BY(mu_);
   std::string file_ ABSL_GUARDED_BY(mu_);  // path writer_ writes
+  int dir_fd_ ABSL_GUARDED_BY(mu_) = -1;    // dir_, opened at the last file switch
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // Cache of NameFor: the local day [day_begin_, day_end_) and idx it names.
   int64_t day_begin_ ABSL_GUARDED_BY(mu_) = 0;

@@ -322,6 +322,11 @@ TEST_F(LogDirTest, DeletedFileIsRecreated) {
   INFOF("again");
   Flush();
   EXPECT_THAT(Messages(ReadFile(file)), ElementsAre("after", "again"));
+  // The whole directory removed: both come back.
+  fs::remove_all(dir_);
+  INFOF("new directory");
+  Flush();
+  EXPECT_THAT(Messages(ReadFile(file)), ElementsAre("new directory"));
 }
 
 TEST_F(LogDirTest, MidnightKeepsIndex) {

@@ -1,0 +1,109 @@
+// Log calls per second through the agent's logger (rotation check on every
+// line, a writer thread per file) and through spdlog's asynchronous rotating
+// file logger doing the same work, from 1 and 2 threads; prints the ratio.
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "zorvik/log/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRotateMiB = 8;
+
+fs::path& BenchDir() {
+  static fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "logger_bench.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return fs::path(tmpl);
+  }();
+  return dir;
+}
+
+std::shared_ptr<spdlog::logger> SpdLogger() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    spdlog::init_thread_pool(8192, 1);
+    auto l = spdlog::rotating_logger_mt<spdlog::async_factory>(
+        "bench", (BenchDir() / "spdlog" / "bench.log").string(), kRotateMiB * 1048576, 3);
+    l->set_pattern("[%Y-%m-%d %H:%M:%S.%f] [%l]%v");
+    l->set_level(spdlog::level::info);
+    return l;
+  }();
+  return logger;
+}
+
+void BM_AgentLog(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    static bool started = [] {
+      agent::log::InitLogger((BenchDir() / "agent").string(), "zorvik_", ".log", kRotateMiB,
+                             "INFO");
+      return true;
+    }();
+    (void)started;
+  }
+  const int t = state.thread_index();
+  int i = 0;
+  for (auto _ : state) {
+    INFOF("[bench][run] value=%d thread=%d", i++, t);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (t == 0) agent::log::Flush();
+}
+
+void BM_SpdlogAsync(benchmark::State& state) {
+  auto logger = SpdLogger();
+  const int t = state.thread_index();
+  int i = 0;
+  for (auto _ : state) {
+    logger->info("[bench][run] value={} thread={}", i++, t);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (t == 0) logger->flush();
+}
+
+BENCHMARK(BM_AgentLog)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SpdlogAsync)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
+
+// Console output plus the items per second of every run, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int threads : {1, 2}) {
+    const std::string suffix = "/min_time:1.000/real_time/threads:" + std::to_string(threads);
+    auto agent = reporter.rates.find("BM_AgentLog" + suffix);
+    auto spd = reporter.rates.find("BM_SpdlogAsync" + suffix);
+    if (agent == reporter.rates.end() || spd == reporter.rates.end()) continue;
+    std::printf("threads=%d agent=%.0f/s spdlog=%.0f/s ratio agent/spdlog=%.2f (goal >= 0.50)\n",
+                threads, agent->second, spd->second, agent->second / spd->second);
+  }
+  spdlog::shutdown();
+  agent::log::Flush();
+  fs::remove_all(BenchDir());
+  return 0;
+}
