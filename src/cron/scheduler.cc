@@ -1,8 +1,227 @@
 #include "cron/scheduler.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "cache/receive_data.h"
+#include "funcs/collectors.h"
+#include "zorvik/log/logger.h"
+
 namespace agent::cron {
 
-void BuildMappers() {}
-void Collect() {}
+std::atomic<int64_t> BuiltInProcesNum{0};
+std::atomic<int64_t> BuiltInCurrentLatency{0};
+std::atomic<int64_t> BuiltInMaxLatency{0};
+std::atomic<int64_t> LastUploadTime{0};
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int64_t kFallbackPeriod = 60;
+
+std::mutex rand_mu;
+std::mt19937_64& RandSource() {
+  static std::mt19937_64 source(0);
+  return source;
+}
+
+std::vector<FuncsAndInterval>& MappersStore() {
+  static std::vector<FuncsAndInterval> mappers;
+  return mappers;
+}
+
+// Group threads started by Collect and the signal that ends them.
+struct Groups {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+Groups& groups() {
+  static Groups g;
+  return g;
+}
+
+int64_t WallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t MonoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sleeps unless StopCollectForTest was called.
+bool InterruptibleSleep(int64_t ns) {
+  Groups& g = groups();
+  std::unique_lock<std::mutex> lock(g.mu);
+  return !g.cv.wait_for(lock, std::chrono::nanoseconds(ns), [&g] { return g.stopping; });
+}
+
+int64_t Positive(int64_t v) { return v > 0 ? v : kFallbackPeriod; }
+
+NamedFunc F(const char* name, CollectorFunc fn) { return NamedFunc{name, fn}; }
+
+// Calls one collector; a collector that throws counts as absent.
+CollectorResult CallCollector(const NamedFunc& f) {
+  try {
+    return f.fn();
+  } catch (const std::exception& e) {
+    ERRORF("[cron][collect] func %s failed: %s\n", f.name.c_str(), e.what());
+  } catch (...) {
+    ERRORF("[cron][collect] func %s failed\n", f.name.c_str());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t RandInt(int64_t n) {
+  std::lock_guard<std::mutex> lock(rand_mu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(RandSource());
+}
+
+void SeedRandom(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(rand_mu);
+  RandSource().seed(seed);
+}
+
+void updateBuildInLatency(int64_t start_ns, int64_t now_ns) {
+  int64_t ms = (now_ns - start_ns) / 1000000;
+  BuiltInCurrentLatency.store(ms);
+  int64_t seen = BuiltInMaxLatency.load();
+  while (ms > seen && !BuiltInMaxLatency.compare_exchange_weak(seen, ms)) {
+  }
+}
+
+std::vector<FuncsAndInterval> BuildGroups(const config::GlobalConfig& cfg) {
+  int64_t transfer = cfg.Transfer.Interval;
+  if (transfer <= 0) {
+    // A ticker needs a positive period; the nine groups that follow
+    // transfer.interval take the common fallback instead.
+    WARNF("[cron][BuildMappers] transfer.interval is %lld, use %lld\n",
+          static_cast<long long>(transfer), static_cast<long long>(kFallbackPeriod));
+    transfer = kFallbackPeriod;
+  }
+  const auto& iv = cfg.Interval;
+  using namespace agent::funcs;
+  return {
+      {{F("PortMetrics", PortMetrics), F("ProcessMetricsSafe", ProcessMetricsSafe),
+        F("ProcessStatus", ProcessStatus)},
+       transfer},
+      {{F("IOStatsMetrics", IOStatsMetrics)}, Positive(iv.DiskIo)},
+      {{F("Top", Top), F("SocketStatSummaryMetrics", SocketStatSummaryMetrics)}, transfer},
+      {{F("LoadAvgMetrics", LoadAvgMetrics)}, Positive(iv.Load)},
+      {{F("MemMetrics", MemMetrics)}, Positive(iv.Mem)},
+      {{F("CpuMetrics", CpuMetrics)}, Positive(iv.Cpu)},
+      {{F("NetMetrics", NetMetrics)}, Positive(iv.Net)},
+      {{F("DfMetrics", DfMetrics)}, transfer},
+      {{F("AgentMetrics", AgentMetrics)}, Positive(iv.Agent)},
+      {{F("ProcessPercent", ProcessPercent)}, transfer},
+      {{F("AgentAddrResolution", AgentAddrResolution)}, transfer},
+      {{F("AgentRetry", AgentRetry)}, transfer},
+      {{F("FilledDataMetrics", FilledDataMetrics)}, transfer},
+      {{F("KernelLog", KernelLog)}, transfer},
+      {{F("OpenFileNum", OpenFileNum)}, transfer},
+  };
+}
+
+void BuildMappers() { MappersStore() = BuildGroups(*config::Config()); }
+
+const std::vector<FuncsAndInterval>& Mappers() { return MappersStore(); }
+
+CollectEnv DefaultCollectEnv() {
+  CollectEnv env;
+  env.now_ns = WallNanos;
+  env.mono_ns = MonoNanos;
+  env.sleep_ns = InterruptibleSleep;
+  env.put = [](std::unique_ptr<MetricValue> v) { cache::PutMetricValue(std::move(v)); };
+  env.endpoint = [] { return config::Config()->Ip; };
+  return env;
+}
+
+void collect(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env) {
+  const int64_t period_ns = period_s * kNanosPerSecond;
+  SeedRandom(static_cast<uint64_t>(env.now_ns()));
+  if (!env.sleep_ns(RandInt(period_s) * kNanosPerSecond)) return;
+
+  // Ticks fall on start + k * period. A tick that comes while a cycle runs is
+  // kept (the next cycle starts at once); any further ones are dropped.
+  const int64_t start = env.mono_ns();
+  int64_t next_tick = start + period_ns;
+  for (;;) {
+    int64_t now = env.mono_ns();
+    while (now < next_tick) {
+      if (!env.sleep_ns(next_tick - now)) return;
+      now = env.mono_ns();
+    }
+    next_tick += period_ns * ((now - next_tick) / period_ns + 1);
+
+    const int64_t cycle_ns = env.now_ns();
+    std::vector<MetricValue> items;
+    for (const NamedFunc& f : fs) {
+      CollectorResult result = CallCollector(f);
+      if (!result) {
+        ERRORF("[cron][collect] items is nil, func name: %s\n", f.name.c_str());
+      } else if (result->empty()) {
+        INFOF("[cron][collect] items length is 0, func name: %s\n", f.name.c_str());
+      } else {
+        for (MetricValue& v : *result) items.push_back(std::move(v));
+      }
+    }
+    BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+    updateBuildInLatency(cycle_ns, env.now_ns());
+
+    if (items.empty()) continue;
+    const int64_t timestamp = cycle_ns / kNanosPerSecond;
+    for (MetricValue& v : items) {
+      v.set_endpoint(env.endpoint());
+      v.set_timestamp(timestamp);
+      v.set_frequency(period_s);
+      env.put(std::make_unique<MetricValue>(std::move(v)));
+    }
+    LastUploadTime.store(env.now_ns() / kNanosPerSecond);
+  }
+}
+
+void Collect() {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!config::Config()->Transfer.Enabled) {
+    WARN("[cron][Collect] transfer is disable");
+    return;
+  }
+  Groups& g = groups();
+  std::lock_guard<std::mutex> lock(g.mu);
+  int index = 0;
+  for (const FuncsAndInterval& group : Mappers()) {
+    ++index;
+    // Thread names are at most 15 characters: "collect-" + the first name.
+    std::string name = "c" + std::to_string(index) + "-" + group.Fs.front().name;
+    g.threads.emplace_back([name, &group] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      collect(group.Interval, group.Fs, DefaultCollectEnv());
+    });
+  }
+}
+
+void StopCollectForTest() {
+  Groups& g = groups();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.stopping = true;
+    threads.swap(g.threads);
+  }
+  g.cv.notify_all();
+  for (auto& t : threads) t.join();
+}
 
 }  // namespace agent::cron

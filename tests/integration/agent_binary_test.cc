@@ -1,0 +1,288 @@
+// Runs the built agent binary: version, command-line and configuration
+// failures, and a start followed by SIGTERM.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "re2/re2.h"
+#include "support/zk_server.h"
+
+namespace {
+
+const std::string kAgent = AGENT_BINARY_DIR "/bin/agent";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// True once the process catches SIGINT, SIGTERM and SIGQUIT: the agent has
+// reached its signal wait. Bounded by `limit`.
+bool WaitForStopHandlers(pid_t pid, std::chrono::seconds limit) {
+  const uint64_t want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGQUIT - 1));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:\t");
+    if (at != std::string::npos) {
+      uint64_t caught = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+      if ((caught & want) == want) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class AgentBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_binary_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  // Starts the agent in dir_ with `args`; standard output comes back through
+  // a pipe, standard error goes to dir_/stderr.
+  void Start(const std::vector<std::string>& args) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      dup2(out[1], 1);
+      int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(kAgent.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kAgent.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    stdout_fd_ = out[0];
+    stdout_.clear();
+  }
+
+  // Reads standard output until it holds `line` or the agent closes it;
+  // bounded by `limit`.
+  bool WaitForStdout(const std::string& line, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (stdout_.find(line) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{stdout_fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(stdout_fd_, buf, sizeof(buf));
+      if (n <= 0) return false;
+      stdout_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the agent to end; returns its exit status (-1 when killed).
+  int Wait() {
+    WaitForStdout("\x01never", std::chrono::seconds(60));  // drain until closed
+    close(stdout_fd_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int Run(const std::vector<std::string>& args) {
+    Start(args);
+    return Wait();
+  }
+
+  std::string Stderr() { return ReadAll(dir_ + "/stderr"); }
+
+  // A configuration that starts without resolving the address or opening a
+  // listener: a fixed ip, the ZooKeeper `zk`, no HTTP.
+  std::string StartableConfig(const std::string& zk) {
+    return Write("cfg.json", R"({
+      "ip": "10.1.2.3", "zk": ")" + zk + R"(",
+      "plugin": {"dir": "", "wget": ""},
+      "heartbeat": {"ns": "/agent-test/heartbeat", "enabled": false, "timeout": 1, "alive_interval": 60},
+      "transfer": {"ns": "/agent-test/transfer", "enabled": false, "interval": 60, "timeout": 1},
+      "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
+      "log": {"logdir": ")" + dir_ + R"(/log", "logprefix": "agent_", "logsuffix": ".log",
+              "logsize": 10, "loglevel": "INFO", "logretention": 3600},
+      "collector": {"ifaceprefix": [], "diskstats": {"deviceName": {}}, "filesys": {}},
+      "http": {"enabled": false, "listen_port": 0},
+      "package": {"size": 100, "frequency": 5, "queuelen": 100},
+      "resend": {"enabled": false, "datadir": ")" + dir_ + R"(/data/resend", "datadirgray": ""}
+    })");
+  }
+
+  // Every log file the agent wrote, fatal.log excluded.
+  std::string LogFiles() {
+    std::string text;
+    if (DIR* d = opendir((dir_ + "/log").c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "fatal.log") continue;
+        text += ReadAll(dir_ + "/log/" + name);
+      }
+      closedir(d);
+    }
+    return text;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string stdout_;
+};
+
+TEST_F(AgentBinaryTest, VersionReadsNothingElse) {
+  std::vector<std::vector<std::string>> cases = {
+      {"-v"},
+      {"-v", "-c", "/nonexistent/cfg.json"},
+      {"-c=/nonexistent/cfg.json", "--v"},
+      {"-u", "-v", "-d", "{}"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    EXPECT_EQ(Run(args), 0);
+    EXPECT_EQ(stdout_, "2.4.4\n");
+    EXPECT_EQ(Stderr(), "");
+  }
+}
+
+TEST_F(AgentBinaryTest, CommandLineErrorsAndHelp) {
+  EXPECT_EQ(Run({"-x"}), 2);
+  std::string err = Stderr();
+  EXPECT_NE(err.find("flag provided but not defined: -x\nUsage of "), std::string::npos) << err;
+  EXPECT_NE(err.find("configuration file, json format"), std::string::npos) << err;
+
+  EXPECT_EQ(Run({"-c"}), 2);
+  EXPECT_NE(Stderr().find("flag needs an argument: -c"), std::string::npos);
+
+  EXPECT_EQ(Run({"-h"}), 0);
+  EXPECT_EQ(Stderr().rfind("Usage of ", 0), 0u) << Stderr();
+  // The default configuration path is two directories above the binary.
+  EXPECT_NE(Stderr().find(AGENT_BINARY_DIR "/etc/cfg.json"), std::string::npos) << Stderr();
+}
+
+TEST_F(AgentBinaryTest, UnusableConfigurationEndsWithStatusOne) {
+  std::string broken = Write("broken.json", R"({"transfer": {"interval": "60"}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-c", broken}, "[ERROR][config][LoadConfig] parse config file: " + broken + " fail: "},
+      {{"-c", dir_ + "/missing.json"},
+       "[ERROR][config][LoadConfig] config file: " + dir_ +
+           "/missing.json is not existent. maybe you need `mv cfg.example.json cfg.json`\n"},
+      {{"-c="}, "[ERROR][config][LoadConfig] use -c to specify configuration file\n"},
+      {{"-u", "-c", broken}, "[ERROR][config][LoadConfig] parse config file: " + broken + " fail: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(Run(c.args), 1);
+    EXPECT_NE(Stderr().find(c.message), std::string::npos) << Stderr();
+    EXPECT_EQ(Stderr().find("start agent success"), std::string::npos);
+  }
+}
+
+TEST_F(AgentBinaryTest, UploadModeNeverStartsTheDaemon) {
+  std::string cfg = StartableConfig("127.0.0.1:1");
+  // Whatever the upload's outcome, the process ends without starting.
+  Run({"-u", "-c", cfg, "-d", "{}"});
+  EXPECT_EQ(stdout_.find("[main] start agent success"), std::string::npos);
+  EXPECT_EQ(Stderr().find("read config file"), std::string::npos) << "quiet load";
+  EXPECT_FALSE(ReadAll(dir_ + "/log/fatal.log").size());
+}
+
+// Each start appends one line to fatal.log; each stop signal is named.
+TEST_F(AgentBinaryTest, StartThenSignalStopsCleanly) {
+  // The name service reads its directories from ZooKeeper during start-up.
+  agent::testing::ZkServer zk;
+  absl::Status zk_started = zk.Start();
+  ASSERT_TRUE(zk_started.ok()) << zk_started;
+  std::string cfg = StartableConfig(zk.ConnectString());
+  struct Case {
+    int sig;
+    std::string name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++run;
+    Start({"-c", cfg});
+    ASSERT_TRUE(WaitForStdout("[main] start agent success\n", std::chrono::seconds(60)))
+        << stdout_ << Stderr();
+    // A signal before the agent takes them over would end it unlogged.
+    ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
+    ASSERT_EQ(kill(pid_, c.sig), 0);
+    EXPECT_EQ(Wait(), 0);
+
+    std::string err = Stderr();
+    EXPECT_NE(err.find("[INFO][config][LoadConfig] read config file: " + cfg + " success"),
+              std::string::npos)
+        << err;
+    size_t begin = err.find("[main] stop begin.Signal: " + c.name + "\n");
+    size_t ok = err.find("[main] stopping agent ok\n");
+    ASSERT_NE(begin, std::string::npos) << err;
+    ASSERT_NE(ok, std::string::npos) << err;
+    EXPECT_LT(begin, ok);
+    // The log line goes to the agent's log; it lies between the two
+    // standard-error lines when the log shares standard error.
+    const std::string line = "[main] stop agent.Signal: " + c.name;
+    size_t logged = err.find(line);
+    if (logged != std::string::npos) {
+      EXPECT_LT(begin, logged);
+      EXPECT_LT(logged, ok);
+    } else {
+      EXPECT_EQ(Count(LogFiles(), line), 1) << LogFiles();
+    }
+    EXPECT_EQ(err.find("ip is not configured"), std::string::npos);
+
+    std::string fatal = ReadAll(dir_ + "/log/fatal.log");
+    EXPECT_EQ(Count(fatal, "agent start time: "), run) << fatal;
+    std::string last = fatal.substr(fatal.rfind("agent start time: "));
+    EXPECT_TRUE(RE2::FullMatch(
+        last,
+        R"(agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)"))
+        << last;
+  }
+}
+
+}  // namespace
