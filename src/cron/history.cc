@@ -5,7 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "config/config.h"
 #include "funcs/cpu.h"
+#include "funcs/diskio.h"
+#include "funcs/net.h"
 #include "toolkits/sys/kernel_release.h"
 
 namespace agent::cron {
@@ -43,6 +46,7 @@ void SamplerLoop::Run() {
 
 void CpuAndDiskPass() {
   (void)funcs::UpdateCpuStat();
+  (void)funcs::UpdateDiskStats();
 }
 
 namespace {
@@ -52,6 +56,19 @@ namespace {
 std::vector<std::unique_ptr<SamplerLoop>>& Loops() {
   static auto* loops = new std::vector<std::unique_ptr<SamplerLoop>>;
   return *loops;
+}
+
+// interval.net, with 60 written back into the configuration when it is not
+// positive.
+std::chrono::milliseconds NetPause() {
+  int64_t secs = config::Config()->Interval.Net;
+  if (secs <= 0) {
+    secs = 60;
+    config::UpdateConfig([](config::GlobalConfig& c) {
+      if (c.Interval.Net <= 0) c.Interval.Net = 60;
+    });
+  }
+  return std::chrono::seconds(secs);
 }
 
 }  // namespace
@@ -69,7 +86,9 @@ void InitDataHistory() {
     //      written back);
     //   4. the kernel-log follower (CollectKernelLog) on log.logdir;
     //   5. CPU and disk, once a second, CPU first.
-    // Loops 1 to 4 join here with their collectors.
+    // Loops 2 to 4 join here with their collectors.
+    Loops().push_back(std::make_unique<SamplerLoop>(
+        "hist_net", [] { (void)funcs::UpdateIfStats(); }, NetPause));
 
     // The disk sampler reads the release for every listing: determine it
     // before its first pass so that read never races the write.

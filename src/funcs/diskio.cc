@@ -1,6 +1,5 @@
 #include "funcs/diskio.h"
 
-#include <sys/utsname.h>
 #include <time.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "funcs/df.h"
 #include "funcs/gauges.h"
 #include "nlohmann/json.hpp"
+#include "toolkits/sys/kernel_release.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -76,14 +76,6 @@ nlohmann::ordered_json RecordJson(const sys::DiskStats& d) {
   j["MsecWeightedTotal"] = d.MsecWeightedTotal;
   j["TS"] = Rfc3339Nano(d.TS.wall);
   return j;
-}
-
-const std::string& CurrentRelease() {
-  static const std::string release = [] {
-    struct utsname u;
-    return ::uname(&u) == 0 ? std::string(u.release) : std::string();
-  }();
-  return release;
 }
 
 }  // namespace
@@ -203,7 +195,7 @@ DiskStatsHistory& DiskHistory() {
 }
 
 absl::Status UpdateDiskStats() {
-  auto listing = sys::ListDiskStats(CurrentRelease());
+  auto listing = sys::ListDiskStats(sys::KernelRelease());
   if (!listing.ok()) {
     ERROR("[func][UpdateDiskStats] collect disk stats failed:", listing.status().message());
     return listing.status();
