@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,17 @@ MetricValue Sample(int i) {
 
 double g_bare_rate = 0;
 double g_queue_rate = 0;
+// Values per second of process CPU time (all threads, the server's too):
+// steadier than wall time on a machine shared with other work.
+double g_bare_cpu_rate = 0;
+double g_queue_cpu_rate = 0;
+
+double ProcessCpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 double Rate(int64_t values, std::chrono::steady_clock::duration d) {
   return values / std::chrono::duration<double>(d).count();
@@ -97,6 +109,7 @@ void BM_BareGrpcLoop(benchmark::State& state) {
   req.set_token("tok0123456");
   for (int i = 0; i < kBatch; ++i) *req.add_metricvalues() = Sample(i);
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -105,6 +118,7 @@ void BM_BareGrpcLoop(benchmark::State& state) {
     if (!stub->Update(&ctx, req, &resp).ok()) state.SkipWithError("call failed");
   }
   g_bare_rate = Rate(state.iterations() * kBatch, std::chrono::steady_clock::now() - start);
+  g_bare_cpu_rate = state.iterations() * kBatch / (ProcessCpuSeconds() - cpu_start);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_BareGrpcLoop)->UseRealTime()->MinTime(2.0);
@@ -138,6 +152,7 @@ void BM_ReceiveQueueToServer(benchmark::State& state) {
   for (int i = 0; i < kBatch; ++i) samples.push_back(Sample(i));
   int64_t sent = Server().values();
   std::chrono::steady_clock::duration busy{};
+  double cpu = 0;
   for (auto _ : state) {
     // The producers' copies are made outside the measured time.
     state.PauseTiming();
@@ -146,12 +161,15 @@ void BM_ReceiveQueueToServer(benchmark::State& state) {
     for (const auto& s : samples) batch.push_back(std::make_unique<MetricValue>(s));
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = ProcessCpuSeconds();
     for (auto& v : batch) queue.Put(std::move(v));
     sent += kBatch;
     Server().WaitFor(sent);
     busy += std::chrono::steady_clock::now() - start;
+    cpu += ProcessCpuSeconds() - cpu_start;
   }
   g_queue_rate = Rate(state.iterations() * kBatch, busy);
+  g_queue_cpu_rate = state.iterations() * kBatch / cpu;
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_ReceiveQueueToServer)->UseRealTime()->MinTime(2.0);
@@ -178,6 +196,8 @@ int main(int argc, char** argv) {
   if (g_bare_rate > 0 && g_queue_rate > 0) {
     std::printf("bare gRPC loop: %.0f values/s, receive queue: %.0f values/s, ratio %.1f%%\n",
                 g_bare_rate, g_queue_rate, 100.0 * g_queue_rate / g_bare_rate);
+    std::printf("per CPU second: bare %.0f values, receive queue %.0f values, ratio %.1f%%\n",
+                g_bare_cpu_rate, g_queue_cpu_rate, 100.0 * g_queue_cpu_rate / g_bare_cpu_rate);
   }
   std::filesystem::remove_all(logdir);
   return 0;
