@@ -194,6 +194,17 @@ TEST_F(ReceiveDataTest, GrayPathGetsEveryBatchToo) {
   EXPECT_EQ(server_.values(), 2u);
 }
 
+TEST_F(ReceiveDataTest, QueueOfNoPlacesDiscardsEveryValue) {
+  ReceiveData unbuffered(0, agent::testing::FakeEnv(&clock_), &resend_);
+  unbuffered.StoreMetricValue(0);
+  // With one place for the hand-over, the third put returns only after the
+  // consumer took the first two; neither went into the batch.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(unbuffered.Put(Value(i)));
+  unbuffered.Stop();
+  EXPECT_EQ(unbuffered.PendingSizeForTest(), 0u);
+  EXPECT_EQ(server_.calls(), 0);
+}
+
 TEST_F(ReceiveDataTest, StopReleasesBlockedProducer) {
   ReceiveData small(1, agent::testing::FakeEnv(&clock_), &resend_);
   ASSERT_TRUE(small.Put(Value(1)));
