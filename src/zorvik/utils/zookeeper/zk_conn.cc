@@ -19,10 +19,45 @@ namespace {
 constexpr char kDefaultPort[] = ":2181";
 constexpr size_t kInitialDataBuffer = 64 * 1024;
 
+// While a server is unreachable the client retries several times a second
+// and logs each attempt; at most kClientLogBurst of its lines per minute
+// reach the agent's log, the rest are counted.
+constexpr int kClientLogBurst = 30;
+constexpr auto kClientLogWindow = std::chrono::seconds(60);
+
+// True when a client line may be written now; `dropped` gets the number of
+// lines held back since the last one written.
+bool ClientLogAllowed(int64_t* dropped) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point window_start;
+  static int in_window = 0;
+  static int64_t held_back = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start >= kClientLogWindow) {
+    window_start = now;
+    in_window = 0;
+  }
+  if (in_window >= kClientLogBurst) {
+    ++held_back;
+    return false;
+  }
+  ++in_window;
+  *dropped = held_back;
+  held_back = 0;
+  return true;
+}
+
 // The C client's own log lines: "<time>:<pid>(<tid>):ZOO_INFO@<func>@<line>:
 // <text>". Routed into the agent's log at the matching level.
 void ClientLog(const char* message) {
   if (message == nullptr) return;
+  int64_t dropped = 0;
+  if (!ClientLogAllowed(&dropped)) return;
+  if (dropped > 0) {
+    log::Write(log::kWarn, absl::StrCat("[zookeeper][client] ", dropped,
+                                        " client log lines were left out\n"));
+  }
   std::string_view text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   log::Level level = log::kInfo;
