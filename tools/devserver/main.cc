@@ -297,32 +297,67 @@ class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
   Faults* faults_;
 };
 
-// Ephemeral sequential registration in ZooKeeper through the C client.
+// Ephemeral sequential registration in ZooKeeper through the C client. A
+// keeper thread registers again when the session expires (for example after
+// a long ZooKeeper outage), so the server stays discoverable.
 class Registration {
  public:
   ~Registration() { Remove(); }
 
   bool Register(const std::string& hosts, const std::vector<std::string>& dirs, int port) {
     zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
-    zh_ = zookeeper_init(hosts.c_str(), &Registration::Watcher, 10000, nullptr, this, 0);
-    if (zh_ == nullptr) {
-      std::cerr << "devserver: zookeeper_init " << hosts << ": " << std::strerror(errno) << "\n";
-      return false;
-    }
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, std::chrono::seconds(15), [&] { return connected_; })) {
-        std::cerr << "devserver: cannot connect to ZooKeeper " << hosts << "\n";
-        return false;
-      }
-    }
+    hosts_ = hosts;
+    dirs_ = dirs;
     nimbara::dirsvc::NameNodeContent node;
     node.set_ip("127.0.0.1");
     node.set_port(static_cast<uint32_t>(port));
-    const std::string data = node.SerializeAsString();
-    for (const std::string& dir : dirs) {
+    data_ = node.SerializeAsString();
+    {
+      std::lock_guard<std::mutex> lock(op_mu_);
+      if (!ConnectAndCreate()) return false;
+    }
+    keeper_ = std::thread([this] { Keep(); });
+    return true;
+  }
+
+  void Remove() {
+    {
+      std::lock_guard<std::mutex> lock(flag_mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (keeper_.joinable()) keeper_.join();
+    std::lock_guard<std::mutex> lock(op_mu_);
+    CloseLocked(/*delete_nodes=*/true);
+  }
+
+ private:
+  // REQUIRES: op_mu_ held.
+  bool ConnectAndCreate() {
+    {
+      std::lock_guard<std::mutex> lock(flag_mu_);
+      connected_ = false;
+      expired_ = false;
+    }
+    zh_ = zookeeper_init(hosts_.c_str(), &Registration::Watcher, 10000, nullptr, this, 0);
+    if (zh_ == nullptr) {
+      std::cerr << "devserver: zookeeper_init " << hosts_ << ": " << std::strerror(errno) << "\n";
+      return false;
+    }
+    {
+      std::unique_lock<std::mutex> lock(flag_mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(15), [&] { return connected_ || stop_; }) ||
+          !connected_) {
+        lock.unlock();
+        std::cerr << "devserver: cannot connect to ZooKeeper " << hosts_ << "\n";
+        CloseLocked(false);
+        return false;
+      }
+    }
+    for (const std::string& dir : dirs_) {
       if (dir.empty() || dir[0] != '/') {
         std::cerr << "devserver: bad directory " << dir << "\n";
+        CloseLocked(true);
         return false;
       }
       for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
@@ -330,17 +365,19 @@ class Registration {
         const int rc = zoo_create(zh_, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
         if (rc != ZOK && rc != ZNODEEXISTS) {
           std::cerr << "devserver: create " << parent << ": " << zerror(rc) << "\n";
+          CloseLocked(true);
           return false;
         }
         if (pos == std::string::npos) break;
       }
       const std::string prefix = (dir.back() == '/' ? dir : dir + "/") + "devserver-";
       std::string created(prefix.size() + 32, '\0');
-      const int rc = zoo_create(zh_, prefix.c_str(), data.data(), static_cast<int>(data.size()),
+      const int rc = zoo_create(zh_, prefix.c_str(), data_.data(), static_cast<int>(data_.size()),
                                 &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL | ZOO_SEQUENCE, created.data(),
                                 static_cast<int>(created.size()));
       if (rc != ZOK) {
         std::cerr << "devserver: create " << prefix << ": " << zerror(rc) << "\n";
+        CloseLocked(true);
         return false;
       }
       created.resize(std::strlen(created.c_str()));
@@ -350,31 +387,59 @@ class Registration {
     return true;
   }
 
-  void Remove() {
+  // REQUIRES: op_mu_ held.
+  void CloseLocked(bool delete_nodes) {
     if (zh_ == nullptr) return;
-    for (const auto& path : nodes_) zoo_delete(zh_, path.c_str(), -1);
+    if (delete_nodes) {
+      for (const auto& path : nodes_) zoo_delete(zh_, path.c_str(), -1);
+    }
     nodes_.clear();
     zookeeper_close(zh_);
     zh_ = nullptr;
   }
 
- private:
+  void Keep() {
+    std::unique_lock<std::mutex> lock(flag_mu_);
+    while (!stop_) {
+      cv_.wait(lock, [&] { return stop_ || expired_; });
+      if (stop_) break;
+      lock.unlock();
+      bool ok;
+      {
+        std::lock_guard<std::mutex> op(op_mu_);
+        std::cerr << "devserver: ZooKeeper session expired, registering again\n";
+        CloseLocked(false);  // the session's nodes are gone already
+        ok = ConnectAndCreate();
+      }
+      lock.lock();
+      if (!ok) {
+        expired_ = true;  // try again shortly
+        cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; });
+      }
+    }
+  }
+
   static void Watcher(zhandle_t*, int type, int state, const char*, void* ctx) {
     if (type != ZOO_SESSION_EVENT || ctx == nullptr) return;
     auto* self = static_cast<Registration*>(ctx);
-    std::lock_guard<std::mutex> lock(self->mu_);
+    std::lock_guard<std::mutex> lock(self->flag_mu_);
     if (state == ZOO_CONNECTED_STATE) self->connected_ = true;
-    if (state == ZOO_EXPIRED_SESSION_STATE) {
-      std::cerr << "devserver: ZooKeeper session expired; registration lost\n";
-    }
+    if (state == ZOO_EXPIRED_SESSION_STATE) self->expired_ = true;
     self->cv_.notify_all();
   }
 
+  std::string hosts_;
+  std::vector<std::string> dirs_;
+  std::string data_;
+  std::thread keeper_;
+  std::mutex op_mu_;  // guards zh_ and nodes_; never taken by the watcher
   zhandle_t* zh_ = nullptr;
   std::vector<std::string> nodes_;
-  std::mutex mu_;
+  std::mutex flag_mu_;  // guards the flags below; the watcher takes only this
   std::condition_variable cv_;
   bool connected_ = false;
+  bool expired_ = false;
+  bool stop_ = false;
 };
 
 std::unique_ptr<grpc::Server> Serve(int port, int* selected, TransferImpl* transfer,
