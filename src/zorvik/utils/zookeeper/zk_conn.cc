@@ -439,9 +439,14 @@ absl::StatusOr<ZkConnPtr> initZkConn(const std::string& conn_str) {
         continue;
       case ZkState::kConnected:
       case ZkState::kHasSession: {
-        Pool& pool = ZkConnPool();
-        std::lock_guard<std::mutex> lock(pool.mu);
-        pool.conns[conn_str] = *conn;
+        ZkConnPtr replaced;  // closes once unused, outside the pool mutex
+        {
+          Pool& pool = ZkConnPool();
+          std::lock_guard<std::mutex> lock(pool.mu);
+          ZkConnPtr& slot = pool.conns[conn_str];
+          replaced = std::move(slot);
+          slot = *conn;
+        }
         return *conn;
       }
       case ZkState::kDisconnected:

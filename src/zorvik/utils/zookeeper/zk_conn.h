@@ -133,7 +133,9 @@ class ZkConn {
 using ZkConnPtr = std::shared_ptr<ZkConn>;
 
 // The pooled connection for `conn_str` when its state is usable, otherwise a
-// new one from initZkConn.
+// new one from initZkConn. A connection replaced in the pool is closed once
+// its last user lets go; its watches then end, so their tasks read again
+// through the new one.
 absl::StatusOr<ZkConnPtr> GetZkInstance(const std::string& conn_str);
 
 // Opens a connection, waits for its session and pools it under `conn_str`.
