@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,8 @@ absl::Status Subprocess::Start(const std::vector<std::string>& argv, const std::
     return absl::InternalError(std::strerror(errno));
   }
   if (pid == 0) {
+    // A test that dies without running its destructors takes the child along.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(stdout_to_log ? log_fd : pipe_fds[1], STDOUT_FILENO);
     dup2(log_fd, STDERR_FILENO);
     const int devnull = open("/dev/null", O_RDONLY);

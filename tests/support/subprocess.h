@@ -1,6 +1,7 @@
 // A child process started with fork/exec for integration tests: standard
 // output through a pipe read line by line, standard error to a file, stopped
-// by its process id. One owner thread; not copyable.
+// by its process id, and sent SIGTERM if the starting thread dies first.
+// One owner thread; not copyable.
 #pragma once
 
 #include <sys/types.h>
