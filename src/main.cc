@@ -42,10 +42,14 @@ void OnStopSignal(int sig) {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal";
   }
 }
 
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
   flag_set.Bool("v", &show_version, false, "show version");
   flag_set.Bool("u", &upload, false, "upload data");
   flag_set.String("d", &post_data, "", "post data");
-  absl::Status parsed = flag_set.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  absl::Status parsed =
+      flag_set.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (flags::IsHelp(parsed)) {
     std::fputs(flag_set.Usage().c_str(), stderr);
     return 0;

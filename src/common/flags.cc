@@ -27,11 +27,21 @@ std::string Quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           char buf[8];
@@ -139,8 +149,6 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-bool IsHelp(const absl::Status& status) {
-  return status.code() == absl::StatusCode::kCancelled;
-}
+bool IsHelp(const absl::Status& status) { return status.code() == absl::StatusCode::kCancelled; }
 
 }  // namespace agent::flags

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "common/file/file.h"
@@ -35,15 +35,23 @@ std::string& ConfigFilePath() {
 
 const char* KindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_float:
+      return "number";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -128,158 +136,157 @@ absl::Status StringList(const Json& v, const std::string& path, std::vector<std:
   return absl::OkStatus();
 }
 
-// Walks the members of an object, handing each to `field` with its key in
-// lower case. Null leaves the section untouched; any other non-object fails.
-template <typename F>
-absl::Status Object(const Json& v, const std::string& path, const char* type, F field) {
+// Decodes one member into its field; the path names it in errors.
+using FieldFn = std::function<absl::Status(const Json& v, const std::string& path)>;
+// A section's members by lower-case key.
+using Fields = std::vector<std::pair<std::string_view, FieldFn>>;
+
+FieldFn Str(std::string* out) {
+  return [out](const Json& v, const std::string& p) { return String(v, p, out); };
+}
+FieldFn I64(int64_t* out) {
+  return [out](const Json& v, const std::string& p) { return Int64(v, p, out); };
+}
+FieldFn Flag(bool* out) {
+  return [out](const Json& v, const std::string& p) { return Bool(v, p, out); };
+}
+FieldFn List(std::vector<std::string>* out) {
+  return [out](const Json& v, const std::string& p) { return StringList(v, p, out); };
+}
+
+// Walks the members of an object and hands each known one to its field;
+// keys match without regard to letter case. Null leaves the section as it
+// is; any other non-object fails.
+absl::Status Section(const Json& v, const std::string& path, const char* type,
+                     const Fields& fields) {
   if (v.is_null()) return absl::OkStatus();
   if (!v.is_object()) return TypeError(v, path.empty() ? "(root)" : path, type);
   for (const auto& [key, value] : v.items()) {
-    absl::Status st = field(Lower(key), value, Join(path, key));
-    if (!st.ok()) return st;
+    std::string lower = Lower(key);
+    for (const auto& [name, decode] : fields) {
+      if (lower != name) continue;
+      absl::Status st = decode(value, Join(path, key));
+      if (!st.ok()) return st;
+      break;
+    }
   }
   return absl::OkStatus();
 }
 
-absl::Status DecodeBlackWhite(const Json& v, const std::string& path, BlackWhiteList* out) {
-  return Object(v, path, "BlackWhiteList", [&](const std::string& k, const Json& e, const std::string& p) {
-    if (k == "whitelist") return StringList(e, p, &out->WhiteList);
-    if (k == "blacklist") return StringList(e, p, &out->Blacklist);
-    return absl::OkStatus();
-  });
+FieldFn BlackWhite(BlackWhiteList* out) {
+  return [out](const Json& v, const std::string& p) {
+    return Section(v, p, "BlackWhiteList",
+                   {{"whitelist", List(&out->WhiteList)}, {"blacklist", List(&out->Blacklist)}});
+  };
 }
 
-absl::Status DecodeCollector(const Json& v, const std::string& path, CollectorConfig* out) {
-  return Object(v, path, "CollectorConfig", [&](const std::string& k, const Json& e, const std::string& p) {
-    if (k == "ifaceprefix") return StringList(e, p, &out->IfacePrefix);
-    if (k == "diskstats") {
-      return Object(e, p, "DiskStatsConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "devicename") return DecodeBlackWhite(e2, p2, &out->DiskStats.DeviceName);
+FieldFn Collector(CollectorConfig* c) {
+  return [c](const Json& v, const std::string& p) {
+    FieldFn diskstats = [c](const Json& v, const std::string& p) {
+      return Section(v, p, "DiskStatsConfig",
+                     {{"devicename", BlackWhite(&c->DiskStats.DeviceName)}});
+    };
+    FieldFn filesys = [c](const Json& v, const std::string& p) {
+      if (v.is_null()) {
+        c->HasFileSys = false;
+        c->FileSys = {};
         return absl::OkStatus();
-      });
+      }
+      if (v.is_object()) c->HasFileSys = true;
+      return Section(v, p, "FileSysConfig",
+                     {{"filesystem", BlackWhite(&c->FileSys.FileSystem)},
+                      {"mountdevice", BlackWhite(&c->FileSys.MountDevice)},
+                      {"mountpoint", BlackWhite(&c->FileSys.MountPoint)}});
+    };
+    return Section(
+        v, p, "CollectorConfig",
+        {{"ifaceprefix", List(&c->IfacePrefix)}, {"diskstats", diskstats}, {"filesys", filesys}});
+  };
+}
+
+FieldFn Limit(std::optional<LimitConfig>* limit) {
+  return [limit](const Json& v, const std::string& p) {
+    if (v.is_null()) {
+      limit->reset();
+      return absl::OkStatus();
     }
-    if (k == "filesys") {
-      if (e.is_null()) return out->HasFileSys = false, out->FileSys = {}, absl::OkStatus();
-      if (e.is_object()) out->HasFileSys = true;
-      return Object(e, p, "FileSysConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "filesystem") return DecodeBlackWhite(e2, p2, &out->FileSys.FileSystem);
-        if (k2 == "mountdevice") return DecodeBlackWhite(e2, p2, &out->FileSys.MountDevice);
-        if (k2 == "mountpoint") return DecodeBlackWhite(e2, p2, &out->FileSys.MountPoint);
-        return absl::OkStatus();
-      });
-    }
-    return absl::OkStatus();
-  });
+    if (!limit->has_value()) limit->emplace();
+    LimitConfig* m = &**limit;
+    FieldFn cpu = [m](const Json& v, const std::string& p) { return Float64(v, p, &m->Cpu); };
+    FieldFn memory = [m](const Json& v, const std::string& p) { return Int32(v, p, &m->Memory); };
+    return Section(v, p, "LimitConfig",
+                   {{"cpu_disable", Flag(&m->CpuDisable)},
+                    {"memory_disable", Flag(&m->MemoryDisable)},
+                    {"cpu", cpu},
+                    {"memory", memory}});
+  };
+}
+
+// A section of plain fields.
+FieldFn Plain(const char* type, Fields fields) {
+  return [type, fields = std::move(fields)](const Json& v, const std::string& p) {
+    return Section(v, p, type, fields);
+  };
 }
 
 absl::Status DecodeRoot(const Json& v, GlobalConfig* c) {
-  return Object(v, "", "GlobalConfig", [&](const std::string& k, const Json& e, const std::string& p) -> absl::Status {
-    if (k == "ip") return String(e, p, &c->Ip);
-    if (k == "zk") return String(e, p, &c->Zk);
-    if (k == "plugin") {
-      return Object(e, p, "PluginConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "dir") return String(e2, p2, &c->Plugin.Dir);
-        if (k2 == "wget") return String(e2, p2, &c->Plugin.Wget);
-        return absl::OkStatus();
+  auto& h = c->Heartbeat;
+  auto& t = c->Transfer;
+  auto& i = c->Interval;
+  auto& l = c->Log;
+  auto& g = c->Package;
+  auto& r = c->Resender;
+  return Section(
+      v, "", "GlobalConfig",
+      {
+          {"ip", Str(&c->Ip)},
+          {"zk", Str(&c->Zk)},
+          {"plugin",
+           Plain("PluginConfig", {{"dir", Str(&c->Plugin.Dir)}, {"wget", Str(&c->Plugin.Wget)}})},
+          {"heartbeat", Plain("HeartbeatConfig", {{"addr", Str(&h.Addr)},
+                                                  {"ns", Str(&h.Ns)},
+                                                  {"enabled", Flag(&h.Enabled)},
+                                                  {"interval", I64(&h.Interval)},
+                                                  {"timeout", I64(&h.Timeout)},
+                                                  {"alive_interval", I64(&h.AliveInterval)}})},
+          {"transfer", Plain("TransferConfig", {{"addr", Str(&t.Addr)},
+                                                {"ns", Str(&t.Ns)},
+                                                {"gray", Str(&t.Gray)},
+                                                {"enabled", Flag(&t.Enabled)},
+                                                {"interval", I64(&t.Interval)},
+                                                {"timeout", I64(&t.Timeout)},
+                                                {"token", Str(&t.Token)}})},
+          {"interval", Plain("IntervalConfig", {{"cpu", I64(&i.Cpu)},
+                                                {"net", I64(&i.Net)},
+                                                {"mem", I64(&i.Mem)},
+                                                {"load", I64(&i.Load)},
+                                                {"diskio", I64(&i.DiskIo)},
+                                                {"agent", I64(&i.Agent)}})},
+          {"log", Plain("LogConfig", {{"logdir", Str(&l.Logdir)},
+                                      {"logprefix", Str(&l.Logprefix)},
+                                      {"logsuffix", Str(&l.Logsuffix)},
+                                      {"logsize", I64(&l.Logsize)},
+                                      {"logtotalsize", I64(&l.Logtotalsize)},
+                                      {"loglevel", Str(&l.Loglevel)},
+                                      {"logretention", I64(&l.Logretention)}})},
+          {"limit", Limit(&c->Limit)},
+          {"collector", Collector(&c->Collector)},
+          {"http", Plain("HttpConfig", {{"enabled", Flag(&c->Http.Enabled)},
+                                        {"listen_port", I64(&c->Http.ListenPort)}})},
+          {"package", Plain("PackageConfig", {{"size", I64(&g.Size)},
+                                              {"frequency", I64(&g.Frequency)},
+                                              {"queuelen", I64(&g.Queuelen)}})},
+          {"resend", Plain("ResenderConfig", {{"enabled", Flag(&r.Enabled)},
+                                              {"splittime", I64(&r.Splittime)},
+                                              {"retentiontime", I64(&r.Retentiontime)},
+                                              {"datadir", Str(&r.Datadir)},
+                                              {"datadirgray", Str(&r.Datadirgray)}})},
       });
-    }
-    if (k == "heartbeat") {
-      auto& h = c->Heartbeat;
-      return Object(e, p, "HeartbeatConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "addr") return String(e2, p2, &h.Addr);
-        if (k2 == "ns") return String(e2, p2, &h.Ns);
-        if (k2 == "enabled") return Bool(e2, p2, &h.Enabled);
-        if (k2 == "interval") return Int64(e2, p2, &h.Interval);
-        if (k2 == "timeout") return Int64(e2, p2, &h.Timeout);
-        if (k2 == "alive_interval") return Int64(e2, p2, &h.AliveInterval);
-        return absl::OkStatus();
-      });
-    }
-    if (k == "transfer") {
-      auto& t = c->Transfer;
-      return Object(e, p, "TransferConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "addr") return String(e2, p2, &t.Addr);
-        if (k2 == "ns") return String(e2, p2, &t.Ns);
-        if (k2 == "gray") return String(e2, p2, &t.Gray);
-        if (k2 == "enabled") return Bool(e2, p2, &t.Enabled);
-        if (k2 == "interval") return Int64(e2, p2, &t.Interval);
-        if (k2 == "timeout") return Int64(e2, p2, &t.Timeout);
-        if (k2 == "token") return String(e2, p2, &t.Token);
-        return absl::OkStatus();
-      });
-    }
-    if (k == "interval") {
-      auto& i = c->Interval;
-      return Object(e, p, "IntervalConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "cpu") return Int64(e2, p2, &i.Cpu);
-        if (k2 == "net") return Int64(e2, p2, &i.Net);
-        if (k2 == "mem") return Int64(e2, p2, &i.Mem);
-        if (k2 == "load") return Int64(e2, p2, &i.Load);
-        if (k2 == "diskio") return Int64(e2, p2, &i.DiskIo);
-        if (k2 == "agent") return Int64(e2, p2, &i.Agent);
-        return absl::OkStatus();
-      });
-    }
-    if (k == "log") {
-      auto& l = c->Log;
-      return Object(e, p, "LogConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "logdir") return String(e2, p2, &l.Logdir);
-        if (k2 == "logprefix") return String(e2, p2, &l.Logprefix);
-        if (k2 == "logsuffix") return String(e2, p2, &l.Logsuffix);
-        if (k2 == "logsize") return Int64(e2, p2, &l.Logsize);
-        if (k2 == "logtotalsize") return Int64(e2, p2, &l.Logtotalsize);
-        if (k2 == "loglevel") return String(e2, p2, &l.Loglevel);
-        if (k2 == "logretention") return Int64(e2, p2, &l.Logretention);
-        return absl::OkStatus();
-      });
-    }
-    if (k == "limit") {
-      if (e.is_null()) return c->Limit.reset(), absl::OkStatus();
-      if (!c->Limit) c->Limit.emplace();
-      auto& m = *c->Limit;
-      return Object(e, p, "LimitConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "cpu_disable") return Bool(e2, p2, &m.CpuDisable);
-        if (k2 == "memory_disable") return Bool(e2, p2, &m.MemoryDisable);
-        if (k2 == "cpu") return Float64(e2, p2, &m.Cpu);
-        if (k2 == "memory") return Int32(e2, p2, &m.Memory);
-        return absl::OkStatus();
-      });
-    }
-    if (k == "collector") return DecodeCollector(e, p, &c->Collector);
-    if (k == "http") {
-      return Object(e, p, "HttpConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "enabled") return Bool(e2, p2, &c->Http.Enabled);
-        if (k2 == "listen_port") return Int64(e2, p2, &c->Http.ListenPort);
-        return absl::OkStatus();
-      });
-    }
-    if (k == "package") {
-      auto& g = c->Package;
-      return Object(e, p, "PackageConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "size") return Int64(e2, p2, &g.Size);
-        if (k2 == "frequency") return Int64(e2, p2, &g.Frequency);
-        if (k2 == "queuelen") return Int64(e2, p2, &g.Queuelen);
-        return absl::OkStatus();
-      });
-    }
-    if (k == "resend") {
-      auto& r = c->Resender;
-      return Object(e, p, "ResenderConfig", [&](const std::string& k2, const Json& e2, const std::string& p2) {
-        if (k2 == "enabled") return Bool(e2, p2, &r.Enabled);
-        if (k2 == "splittime") return Int64(e2, p2, &r.Splittime);
-        if (k2 == "retentiontime") return Int64(e2, p2, &r.Retentiontime);
-        if (k2 == "datadir") return String(e2, p2, &r.Datadir);
-        if (k2 == "datadirgray") return String(e2, p2, &r.Datadirgray);
-        return absl::OkStatus();
-      });
-    }
-    return absl::OkStatus();
-  });
 }
 
 // ---- rendering ----
 
-Json List(const std::vector<std::string>& v) {
+Json ListJson(const std::vector<std::string>& v) {
   // An absent list is kept as an empty one; both are shown as null.
   if (v.empty()) return Json(nullptr);
   return Json(v);
@@ -287,8 +294,8 @@ Json List(const std::vector<std::string>& v) {
 
 Json BlackWhiteJson(const BlackWhiteList& b) {
   Json j = Json::object();
-  j["whitelist"] = List(b.WhiteList);
-  j["blacklist"] = List(b.Blacklist);
+  j["whitelist"] = ListJson(b.WhiteList);
+  j["blacklist"] = ListJson(b.Blacklist);
   return j;
 }
 
@@ -349,9 +356,9 @@ absl::Status TryLoadConfig(const std::string& path, bool verbose) {
   }
   absl::StatusOr<std::string> text = file::ToString(path);
   if (!text.ok()) {
-    return absl::Status(text.status().code(), "[ERROR][config][LoadConfig] read config file: " +
-                                                  path + " fail: " +
-                                                  std::string(text.status().message()));
+    return absl::Status(text.status().code(),
+                        "[ERROR][config][LoadConfig] read config file: " + path +
+                            " fail: " + std::string(text.status().message()));
   }
   absl::StatusOr<GlobalConfig> cfg = ParseConfig(*text);
   if (!cfg.ok()) {
@@ -378,19 +385,23 @@ std::string RenderConfigJson(const GlobalConfig& c) {
   j["zk"] = c.Zk;
   j["Plugin"] = Json{{"dir", c.Plugin.Dir}, {"wget", c.Plugin.Wget}};
   const auto& h = c.Heartbeat;
-  j["heartbeat"] = Json{{"addr", h.Addr},         {"ns", h.Ns},
-                        {"enabled", h.Enabled},   {"interval", h.Interval},
-                        {"timeout", h.Timeout},   {"alive_interval", h.AliveInterval}};
+  j["heartbeat"] =
+      Json{{"addr", h.Addr},         {"ns", h.Ns},           {"enabled", h.Enabled},
+           {"interval", h.Interval}, {"timeout", h.Timeout}, {"alive_interval", h.AliveInterval}};
   const auto& t = c.Transfer;
-  j["transfer"] = Json{{"addr", t.Addr},       {"ns", t.Ns},           {"gray", t.Gray},
-                       {"enabled", t.Enabled}, {"interval", t.Interval}, {"timeout", t.Timeout}};
+  j["transfer"] = Json{{"addr", t.Addr},         {"ns", t.Ns},
+                       {"gray", t.Gray},         {"enabled", t.Enabled},
+                       {"interval", t.Interval}, {"timeout", t.Timeout}};
   const auto& i = c.Interval;
   j["interval"] = Json{{"cpu", i.Cpu},   {"net", i.Net},       {"mem", i.Mem},
                        {"load", i.Load}, {"diskio", i.DiskIo}, {"agent", i.Agent}};
   const auto& l = c.Log;
-  j["log"] = Json{{"logdir", l.Logdir},         {"logprefix", l.Logprefix},
-                  {"logsuffix", l.Logsuffix},   {"logsize", l.Logsize},
-                  {"logtotalsize", l.Logtotalsize}, {"loglevel", l.Loglevel},
+  j["log"] = Json{{"logdir", l.Logdir},
+                  {"logprefix", l.Logprefix},
+                  {"logsuffix", l.Logsuffix},
+                  {"logsize", l.Logsize},
+                  {"logtotalsize", l.Logtotalsize},
+                  {"loglevel", l.Loglevel},
                   {"logretention", l.Logretention}};
   if (c.Limit) {
     j["limit"] = Json{{"cpu_disable", c.Limit->CpuDisable},
@@ -401,7 +412,7 @@ std::string RenderConfigJson(const GlobalConfig& c) {
     j["limit"] = nullptr;
   }
   Json collector = Json::object();
-  collector["ifaceprefix"] = List(c.Collector.IfacePrefix);
+  collector["ifaceprefix"] = ListJson(c.Collector.IfacePrefix);
   collector["diskstats"] = Json{{"deviceName", BlackWhiteJson(c.Collector.DiskStats.DeviceName)}};
   if (c.Collector.HasFileSys) {
     const auto& f = c.Collector.FileSys;
@@ -429,10 +440,17 @@ std::string RenderConfigJson(const GlobalConfig& c) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += ch;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;

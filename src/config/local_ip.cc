@@ -70,8 +70,10 @@ absl::StatusOr<int> ConnectOne(const struct addrinfo* ai, std::chrono::milliseco
     }
     int err = 0;
     socklen_t len = sizeof(err);
-    if (n < 0) err = errno;
-    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (n < 0)
+      err = errno;
+    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      err = errno;
     if (err != 0) {
       ::close(fd);
       return absl::UnavailableError(std::string("connect: ") + std::strerror(err));
@@ -159,8 +161,7 @@ bool isPriviteIP(const IpBytes& ip) {
   if (!v4 && ip[0] == 0xff && (ip[1] & 0x0f) == 0x02) return false;
   if (!v4 && ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;
   if (!v4) return false;
-  return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
-         (b[0] == 192 && b[1] == 168);
+  return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
 }
 
 bool checkAddr(std::string_view addr) {
@@ -191,7 +192,7 @@ std::optional<std::string> getSSHAddr(const std::string& path) {
     if (blank == std::string_view::npos) continue;
     std::string_view addr = line.substr(blank + 1);
     if (addr.find(' ') != std::string_view::npos) continue;  // more than two parts
-    if (line.substr(0, blank) != "ListenAddress") continue;    // "ListenAddressX y"
+    if (line.substr(0, blank) != "ListenAddress") continue;  // "ListenAddressX y"
     if (checkAddr(addr)) return std::string(addr);
   }
   return std::nullopt;
@@ -214,8 +215,8 @@ absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, bool startup,
   size_t start = 0;
   for (;;) {
     size_t comma = zk.find(',', start);
-    entries.push_back(zk.substr(start, comma == std::string::npos ? std::string::npos
-                                                                  : comma - start));
+    entries.push_back(
+        zk.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -245,8 +246,8 @@ void InitLocalIp(bool startup) {
   if (!ip.ok()) {
     STDLOGF("%s", std::string(ip.status().message()).c_str());
     log::Flush();
-  std::fflush(nullptr);
-  std::_Exit(1);
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   UpdateConfig([&](GlobalConfig& c) { c.Ip = *ip; });
 }

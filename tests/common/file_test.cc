@@ -1,8 +1,7 @@
 #include "common/file/file.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace agent::file {
 namespace {

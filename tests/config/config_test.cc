@@ -1,12 +1,11 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace agent::config {
@@ -97,7 +96,8 @@ TEST(ParseConfigTest, AcceptedValues) {
          EXPECT_EQ(c.Limit->Cpu, 2.0);
          EXPECT_EQ(c.Limit->Memory, INT32_MIN);
        }},
-      {"nulls leave zeros", R"({"ip": null, "transfer": {"interval": null, "enabled": null}, "limit": null})",
+      {"nulls leave zeros",
+       R"({"ip": null, "transfer": {"interval": null, "enabled": null}, "limit": null})",
        [](const GlobalConfig& c) {
          EXPECT_EQ(c.Ip, "");
          EXPECT_EQ(c.Transfer.Interval, 0);
@@ -192,16 +192,17 @@ TEST(RenderConfigJsonTest, PluginCapitalisedTokenHidden) {
   EXPECT_EQ(text.find("token"), std::string::npos);
   EXPECT_NE(text.find(R"("Plugin":{"dir":"a\u003cb\u003e\u0026c","wget":""})"), std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":1.5,"memory":7})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":1.5,"memory":7})"),
+      std::string::npos)
       << text;
 
   auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer",
-                                            "interval", "log", "limit", "collector", "http",
-                                            "package", "resend"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer", "interval",
+                                      "log", "limit", "collector", "http", "package", "resend"}));
   EXPECT_TRUE(doc["transfer"].contains("interval"));
   EXPECT_TRUE(doc["heartbeat"].contains("alive_interval"));
   EXPECT_TRUE(doc["collector"]["diskstats"].contains("deviceName"));

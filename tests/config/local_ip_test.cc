@@ -1,13 +1,12 @@
 #include "config/local_ip.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace agent::config {
 namespace {
@@ -19,12 +18,12 @@ TEST(IsPriviteIPTest, Table) {
     std::string ip;
     bool want;
   } cases[] = {
-      {"10.0.0.1", true},          {"10.255.255.255", true},     {"172.16.0.1", true},
-      {"172.31.255.255", true},    {"172.15.0.1", false},        {"172.32.0.1", false},
-      {"192.168.0.1", true},       {"192.169.0.1", false},       {"8.8.8.8", false},
-      {"127.0.0.1", false},        {"169.254.1.1", false},       {"224.0.0.1", false},
-      {"::ffff:10.1.1.1", true},   {"::ffff:127.0.0.1", false},  {"::1", false},
-      {"fe80::1", false},          {"ff02::1", false},           {"fd00::1", false},
+      {"10.0.0.1", true},        {"10.255.255.255", true},    {"172.16.0.1", true},
+      {"172.31.255.255", true},  {"172.15.0.1", false},       {"172.32.0.1", false},
+      {"192.168.0.1", true},     {"192.169.0.1", false},      {"8.8.8.8", false},
+      {"127.0.0.1", false},      {"169.254.1.1", false},      {"224.0.0.1", false},
+      {"::ffff:10.1.1.1", true}, {"::ffff:127.0.0.1", false}, {"::1", false},
+      {"fe80::1", false},        {"ff02::1", false},          {"fd00::1", false},
       {"2001:db8::1", false},
   };
   for (const auto& c : cases) {
@@ -49,9 +48,8 @@ TEST(HasAddrPatternTest, UnanchoredSearch) {
     std::string ip;
     bool want;
   } cases[] = {
-      {"10.1.2.3", true},   {"host-10.1.2.3", true}, {"1234.1.2.3", true},
-      {"", false},          {"localhost", false},    {"10.1.2", false},
-      {"10.1.2.a", false},  {"::1", false},
+      {"10.1.2.3", true},   {"host-10.1.2.3", true}, {"1234.1.2.3", true}, {"", false},
+      {"localhost", false}, {"10.1.2", false},       {"10.1.2.a", false},  {"::1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -147,8 +145,8 @@ TEST_F(LoopbackPorts, SshAddressNeedsNoConnection) {
 }
 
 TEST_F(LoopbackPorts, SecondEntryAfterTenFailuresOfTheFirst) {
-  std::string zk = "127.0.0.1:" + std::to_string(closed_port_) + ",127.0.0.1:" +
-                   std::to_string(open_port_);
+  std::string zk =
+      "127.0.0.1:" + std::to_string(closed_port_) + ",127.0.0.1:" + std::to_string(open_port_);
   auto ip = ResolveLocalIp(zk, true, Options(kSsh + "missing"));
   ASSERT_TRUE(ip.ok()) << ip.status();
   EXPECT_EQ(*ip, "127.0.0.1");

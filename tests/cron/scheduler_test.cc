@@ -1,14 +1,13 @@
 #include "cron/scheduler.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "zorvik/log/logger.h"
 
@@ -49,7 +48,8 @@ struct FakeEnv {
 
 std::vector<MetricValue> Values(int n) {
   std::vector<MetricValue> out;
-  for (int i = 0; i < n; ++i) out.push_back(NewMetricValue("m" + std::to_string(i), "gauge", {}, i));
+  for (int i = 0; i < n; ++i)
+    out.push_back(NewMetricValue("m" + std::to_string(i), "gauge", {}, i));
   return out;
 }
 
@@ -90,7 +90,8 @@ class LogCapture {
 
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -152,12 +153,14 @@ TEST(CollectTest, StampsAndCountsOneCycle) {
   const int64_t num_before = BuiltInProcesNum.load();
   int64_t cycle_wall = 0;
   std::vector<NamedFunc> fs = {
-      {"AbsentOne", [&] {
+      {"AbsentOne",
+       [&] {
          cycle_wall = fake.wall;
          return CollectorResult();
        }},
       {"EmptyOne", [] { return CollectorResult(std::vector<MetricValue>{}); }},
-      {"FiveValues", [&] {
+      {"FiveValues",
+       [&] {
          fake.Advance(kSec + 250000000);  // the cycle spans a second boundary
          fake.stop = true;
          return CollectorResult(Values(5));
@@ -194,7 +197,8 @@ TEST(CollectTest, ThrowingCollectorCountsAsAbsentAndOthersStillRun) {
   FakeEnv fake;
   std::vector<NamedFunc> fs = {
       {"Thrower", []() -> CollectorResult { throw std::runtime_error("boom"); }},
-      {"Two", [&] {
+      {"Two",
+       [&] {
          fake.stop = true;
          return CollectorResult(Values(2));
        }},

@@ -2,6 +2,7 @@
 // failures, and a start followed by SIGTERM.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "re2/re2.h"
 #include "support/zk_server.h"
@@ -137,17 +136,20 @@ class AgentBinaryTest : public ::testing::Test {
   // listener: a fixed ip, the ZooKeeper `zk`, no HTTP.
   std::string StartableConfig(const std::string& zk) {
     return Write("cfg.json", R"({
-      "ip": "10.1.2.3", "zk": ")" + zk + R"(",
+      "ip": "10.1.2.3", "zk": ")" +
+                                 zk + R"(",
       "plugin": {"dir": "", "wget": ""},
       "heartbeat": {"ns": "/agent-test/heartbeat", "enabled": false, "timeout": 1, "alive_interval": 60},
       "transfer": {"ns": "/agent-test/transfer", "enabled": false, "interval": 60, "timeout": 1},
       "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
-      "log": {"logdir": ")" + dir_ + R"(/log", "logprefix": "agent_", "logsuffix": ".log",
+      "log": {"logdir": ")" + dir_ +
+                                 R"(/log", "logprefix": "agent_", "logsuffix": ".log",
               "logsize": 10, "loglevel": "INFO", "logretention": 3600},
       "collector": {"ifaceprefix": [], "diskstats": {"deviceName": {}}, "filesys": {}},
       "http": {"enabled": false, "listen_port": 0},
       "package": {"size": 100, "frequency": 5, "queuelen": 100},
-      "resend": {"enabled": false, "datadir": ")" + dir_ + R"(/data/resend", "datadirgray": ""}
+      "resend": {"enabled": false, "datadir": ")" +
+                                 dir_ + R"(/data/resend", "datadirgray": ""}
     })");
   }
 
@@ -212,7 +214,8 @@ TEST_F(AgentBinaryTest, UnusableConfigurationEndsWithStatusOne) {
        "[ERROR][config][LoadConfig] config file: " + dir_ +
            "/missing.json is not existent. maybe you need `mv cfg.example.json cfg.json`\n"},
       {{"-c="}, "[ERROR][config][LoadConfig] use -c to specify configuration file\n"},
-      {{"-u", "-c", broken}, "[ERROR][config][LoadConfig] parse config file: " + broken + " fail: "},
+      {{"-u", "-c", broken},
+       "[ERROR][config][LoadConfig] parse config file: " + broken + " fail: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

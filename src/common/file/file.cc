@@ -82,7 +82,8 @@ std::string CleanPath(std::string_view path) {
 
 std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return CleanPath(slash == std::string_view::npos ? std::string_view()
+                                                   : path.substr(0, slash + 1));
 }
 
 absl::StatusOr<std::string> AbsPath(std::string_view path) {
