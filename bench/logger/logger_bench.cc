@@ -5,6 +5,8 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,6 +73,23 @@ void BM_SpdlogAsync(benchmark::State& state) {
   if (t == 0) logger->flush();
 }
 
+// The one file-status call every log line makes, alone: the floor of the
+// agent's per-line cost.
+void BM_FileStatusCall(benchmark::State& state) {
+  const fs::path dir = BenchDir() / "stat";
+  fs::create_directories(dir);
+  std::FILE* f = std::fopen((dir / "zorvik_202612140.log").c_str(), "w");
+  if (f) std::fclose(f);
+  int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fstatat(dir_fd, "zorvik_202612140.log", &st, 0));
+  }
+  close(dir_fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_FileStatusCall)->UseRealTime();
 BENCHMARK(BM_AgentLog)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SpdlogAsync)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
 

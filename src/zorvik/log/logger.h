@@ -1,6 +1,9 @@
 // The process-wide leveled, rotating file logger and the synchronous
 // standard-error log. Every function here may be called from any thread;
-// InitLogger may replace the logger while other threads log.
+// InitLogger may replace the logger while other threads log: each line then
+// goes to either the old or the new file, exactly once, and a caller waits at
+// most for the replacement to finish. Log calls only queue the line; a writer
+// thread per file writes it.
 #pragma once
 
 #include <chrono>
@@ -27,10 +30,12 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
 // Sets the level of the process-wide logger (created with defaults if absent).
 void SetLogLevel(const std::string& level);
 
-// True when a line at `level` would pass the logger's own level check.
+// Early check of the DEBUG and INFO calls: DEBUG passes only at level DEBUG,
+// INFO at DEBUG or INFO; WARN and ERROR always pass.
 bool Enabled(Level level);
 
-// Hands one formatted message to the logger at `level`.
+// Hands one formatted message to the logger at `level` (dropped when below
+// the level of the current file); a newline is added when it has none.
 void Write(Level level, std::string_view msg);
 
 // printf-style entry used by the *F macros.
