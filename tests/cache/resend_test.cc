@@ -204,6 +204,15 @@ TEST_F(ResendTest, NewerFileInterruptsAFailingReplay) {
   EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
 }
 
+TEST_F(ResendTest, RepeatedReadErrorGivesTheFileUp) {
+  // Reading /proc/self/mem at offset 0 fails with EIO every time.
+  std::filesystem::create_directories(dir_);
+  std::filesystem::create_symlink("/proc/self/mem", File(kT - 100));
+  EXPECT_FALSE(buf_.ReadThroughBuff(File(kT - 100)));
+  EXPECT_EQ(server_.calls(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(File(kT - 100)));
+}
+
 TEST_F(ResendTest, ReplayLoopDeliversAndStops) {
   std::filesystem::create_directories(dir_);
   WriteAll(File(kT - 100), Lines(Batch(5)));
