@@ -22,6 +22,7 @@
 #include "cron/history.h"
 #include "cron/scheduler.h"
 #include "cron/service_jobs.h"
+#include "funcs/gauges.h"
 #include "http/http_server.h"
 #include "ns/name_service.h"
 #include "rpc/grpc_cache.h"
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
     config::LoadConfig(cfg_path, false);
     RunUpload(post_data);
   }
+
+  // The exposition gauges exist from the start, before any collector runs.
+  funcs::RegisterGauges();
 
   // 6-7. Configuration and the agent's log.
   config::LoadConfig(cfg_path, true);

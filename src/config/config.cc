@@ -16,19 +16,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The process-wide records are never destroyed: task threads may still read
+// them while the process exits.
 std::mutex& WriterMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::shared_ptr<const GlobalConfig>& Current() {
-  static std::shared_ptr<const GlobalConfig> cur = std::make_shared<const GlobalConfig>();
-  return cur;
+  static auto* cur =
+      new std::shared_ptr<const GlobalConfig>(std::make_shared<const GlobalConfig>());
+  return *cur;
 }
 
 std::string& ConfigFilePath() {
-  static std::string path;
-  return path;
+  static auto* path = new std::string;
+  return *path;
 }
 
 // ---- decoding ----
