@@ -103,20 +103,6 @@ void BM_IOStatsMetrics(benchmark::State& state) {
 }
 BENCHMARK(BM_IOStatsMetrics);
 
-std::vector<std::string> Interfaces() {
-  std::vector<std::string> out;
-  auto text = file::ToString("/proc/net/dev");
-  if (!text.ok()) return out;
-  file::LineReader lines(*text);
-  while (auto line = lines.ReadLine()) {
-    size_t colon = line->find(':');
-    if (colon != std::string_view::npos) {
-      out.emplace_back(sys::TrimSpace(line->substr(0, colon)));
-    }
-  }
-  return out;
-}
-
 void BM_FloorNetDev(benchmark::State& state) {
   // /proc/net/dev plus the speed file of every interface with traffic.
   std::vector<std::string> speed_files;

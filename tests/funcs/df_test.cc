@@ -244,7 +244,9 @@ TEST_F(DfMetricsTest, LiveMachineGivesWellFormedValues) {
     EXPECT_THAT(mv.tags(), ::testing::MatchesRegex("device=.*,mount=/"));
     EXPECT_TRUE(std::isfinite(mv.value()));
     EXPECT_GE(mv.value(), 0);
-    if (mv.metric().ends_with(".percent")) EXPECT_LE(mv.value(), 100);
+    if (mv.metric().ends_with(".percent")) {
+      EXPECT_LE(mv.value(), 100);
+    }
   }
 }
 

@@ -151,7 +151,9 @@ TEST(MemMetricsTest, LiveMachineGivesWellFormedValues) {
     SCOPED_TRACE(mv.metric());
     EXPECT_TRUE(std::isfinite(mv.value()));
     EXPECT_GE(mv.value(), 0);
-    if (mv.metric().ends_with(".percent")) EXPECT_LE(mv.value(), 100);
+    if (mv.metric().ends_with(".percent")) {
+      EXPECT_LE(mv.value(), 100);
+    }
   }
   EXPECT_GT((*got)[0].value() + (*got)[1].value(), 0);  // used + free is the total
 }
