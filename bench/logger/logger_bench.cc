@@ -1,11 +1,13 @@
 // Log calls per second through the agent's logger (rotation check on every
-// line, a writer thread per file) and through spdlog's asynchronous rotating
+// line: one non-blocking read of an inotify descriptor; a writer thread per
+// file) and through spdlog's asynchronous rotating
 // file logger doing the same work, from 1 and 2 threads; prints the ratio.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,8 +75,8 @@ void BM_SpdlogAsync(benchmark::State& state) {
   if (t == 0) logger->flush();
 }
 
-// The one file-status call every log line makes, alone: the floor of the
-// agent's per-line cost.
+// The file-status call the rotation check makes when the kernel reported a
+// change (and on every line where inotify is unavailable).
 void BM_FileStatusCall(benchmark::State& state) {
   const fs::path dir = BenchDir() / "stat";
   fs::create_directories(dir);
@@ -89,7 +91,26 @@ void BM_FileStatusCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The non-blocking read of an empty inotify queue every log line makes,
+// alone: the floor of the agent's per-line cost.
+void BM_InotifyRead(benchmark::State& state) {
+  const fs::path dir = BenchDir() / "inotify";
+  fs::create_directories(dir);
+  const fs::path file = dir / "zorvik_202612140.log";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  if (f) std::fclose(f);
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotify_add_watch(fd, file.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+  alignas(struct inotify_event) char buf[4096];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read(fd, buf, sizeof(buf)));
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_FileStatusCall)->UseRealTime();
+BENCHMARK(BM_InotifyRead)->UseRealTime();
 BENCHMARK(BM_AgentLog)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SpdlogAsync)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
 

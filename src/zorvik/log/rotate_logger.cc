@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "re2/re2.h"
 
@@ -99,10 +101,58 @@ absl::StatusOr<int> ParseInt32(std::string_view s) {
   return static_cast<int>(v);
 }
 
-// A handle on the log directory for name lookups relative to it; -1 when it
-// cannot be opened (lookups then take the whole path).
-int OpenDirFd(const std::string& dir) {
-  return ::open(dir.empty() ? "/" : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// What removes a file's name: an unlink (the link count changes; the inode
+// itself lives on while the writer holds it open), a rename of the file or of
+// its directory. IN_ATTRIB also reports chmod and touch; those only cost one
+// extra lookup.
+constexpr uint32_t kFileEvents = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t kDirEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+
+// Room for a few events; the watches report no names.
+constexpr size_t kEventBuffer = 16 * (sizeof(struct inotify_event) + NAME_MAX + 1);
+
+// Takes every queued event of an inotify descriptor.
+void DrainEvents(int fd) {
+  alignas(struct inotify_event) char buf[kEventBuffer];
+  while (::read(fd, buf, sizeof(buf)) > 0) {
+  }
+}
+
+// Closing an inotify descriptor that has held watches waits for the kernel's
+// grace period of its marks, milliseconds on a busy host; a logger
+// replacement, and every caller waiting for it, would wait as long. A closed
+// logger therefore leaves its descriptor, without watches, for the next one.
+// Their number is at most the number of loggers open at the same time.
+std::mutex& SpareInotifyMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::vector<int>& SpareInotifyFds() {
+  static auto* fds = new std::vector<int>;
+  return *fds;
+}
+
+// A non-blocking inotify descriptor with no watches and no events; -1 when
+// inotify is unavailable.
+int TakeInotifyFd() {
+  {
+    std::lock_guard<std::mutex> lock(SpareInotifyMu());
+    std::vector<int>& spare = SpareInotifyFds();
+    if (!spare.empty()) {
+      const int fd = spare.back();
+      spare.pop_back();
+      // The IN_IGNORED events of the previous owner's removed watches.
+      DrainEvents(fd);
+      return fd;
+    }
+  }
+  return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+// REQUIRES: `fd` holds no watches.
+void GiveBackInotifyFd(int fd) {
+  std::lock_guard<std::mutex> lock(SpareInotifyMu());
+  SpareInotifyFds().push_back(fd);
 }
 
 }  // namespace
@@ -211,7 +261,8 @@ RotateLogger::~RotateLogger() { Close(); }
 absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
                                                                 std::string prefix,
                                                                 std::string suffix,
-                                                                int64_t size_bytes, Clock clock) {
+                                                                int64_t size_bytes, Clock clock,
+                                                                bool watch_files) {
   if (dir.empty()) dir = ".";
   if (dir.back() == '/') dir.pop_back();
   std::unique_ptr<RotateLogger> logger(new RotateLogger(
@@ -257,7 +308,7 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
   logger->idx_ = idx;
   logger->file_ = std::move(name);
   logger->writer_ = std::make_shared<LineWriter>(*fd, 0);
-  logger->dir_fd_ = OpenDirFd(d);
+  if (watch_files) logger->inotify_fd_ = TakeInotifyFd();
   return logger;
 }
 
@@ -278,18 +329,57 @@ bool RotateLogger::Append(int level, std::string_view msg) {
 }
 
 void RotateLogger::CheckRotate(uint64_t c, TimePoint now) {
-  struct stat st;
   if (c % 100 == 0) {
+    struct stat st;
     if (::fstat(writer_->fd(), &st) != 0) return;
     if (st.st_size >= size_) SwitchTo(idx_ + 1, now);
     return;
   }
-  // The name is looked up relative to the open directory: the walk down the
-  // directory path is most of the cost of this per-line call.
+  // The file of this date was seen after its watches were set and nothing has
+  // happened to it or to its directory since: its name still exists. The
+  // kernel queues the event before an unlink or rename returns, so the first
+  // line after one always takes the lookup.
+  const int64_t second = FloorSeconds(UnixMicros(now));
+  if (watched_ && second >= day_begin_ && second < day_end_ && !EventsQueued()) return;
+  CheckName(now);
+}
+
+void RotateLogger::CheckName(TimePoint now) {
   const std::string& name = NameFor(now);
-  const int rc = dir_fd_ >= 0 ? ::fstatat(dir_fd_, name.c_str() + dir_.size() + 1, &st, 0)
-                              : ::stat(name.c_str(), &st);
-  if (rc != 0 && errno == ENOENT) SwitchTo(idx_, now);
+  watched_ = false;
+  // Watches first, lookup second: a change after the lookup stays queued.
+  const bool armed = inotify_fd_ >= 0 && ArmWatches(name);
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) {
+    watched_ = armed;
+    return;
+  }
+  // Other errors leave the name unknown: it is looked up again next line.
+  if (errno == ENOENT) SwitchTo(idx_, now);
+}
+
+bool RotateLogger::ArmWatches(const std::string& name) {
+  const int file_wd = ::inotify_add_watch(inotify_fd_, name.c_str(), kFileEvents);
+  const int dir_wd = ::inotify_add_watch(inotify_fd_, dir_.empty() ? "/" : dir_.c_str(), kDirEvents);
+  // A watch on an inode already watched keeps its descriptor; only those of
+  // inodes no longer looked at are dropped (their removal queues IN_IGNORED,
+  // taken below with the rest).
+  for (int old : {file_wd_, dir_wd_}) {
+    if (old >= 0 && old != file_wd && old != dir_wd) ::inotify_rm_watch(inotify_fd_, old);
+  }
+  file_wd_ = file_wd;
+  dir_wd_ = dir_wd;
+  DrainEvents(inotify_fd_);
+  return file_wd >= 0 && dir_wd >= 0;
+}
+
+bool RotateLogger::EventsQueued() {
+  alignas(struct inotify_event) char buf[kEventBuffer];
+  const ssize_t n = ::read(inotify_fd_, buf, sizeof(buf));
+  if (n > 0) return true;
+  // EAGAIN: nothing queued. Any other failure is taken as a change, so the
+  // name is looked up rather than assumed.
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
 bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
@@ -301,10 +391,9 @@ bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
   writer_->Stop();
   writer_ = std::make_shared<LineWriter>(*fd, level_.load(std::memory_order_relaxed));
   file_ = std::move(name);
-  // The directory may have been removed and created again.
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = OpenDirFd(dir_);
   idx_ = idx;
+  // The next line's check watches the new file.
+  watched_ = false;
   return true;
 }
 
@@ -314,6 +403,7 @@ const std::string& RotateLogger::NameFor(TimePoint now) {
     std::tm tm = LocalTm(second);
     name_ = LogName(dir_, prefix_, suffix_, idx_, tm);
     name_idx_ = idx_;
+    watched_ = false;
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     tm.tm_isdst = -1;
     std::tm next = tm;
@@ -351,8 +441,15 @@ void RotateLogger::Close() {
   if (writer_) writer_->Stop();
   writer_.reset();
   file_.clear();
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = -1;
+  if (inotify_fd_ >= 0) {
+    for (int wd : {file_wd_, dir_wd_}) {
+      if (wd >= 0) ::inotify_rm_watch(inotify_fd_, wd);
+    }
+    GiveBackInotifyFd(inotify_fd_);
+  }
+  inotify_fd_ = -1;
+  file_wd_ = dir_wd_ = -1;
+  watched_ = false;
 }
 
 std::string RotateLogger::CurrentFile() {

@@ -2,7 +2,13 @@
 // files "<dir>/<prefix><yyyymmdd><idx><suffix>", starts the next index when
 // the current file reached its size limit (checked every hundredth line) and a
 // new file when the one for the current date and index is missing (a new day,
-// or the file was deleted). All methods are safe to call from any thread.
+// or the file was deleted or renamed). All methods are safe to call from any
+// thread.
+//
+// The per-line check for a missing file costs one non-blocking read of an
+// inotify descriptor: the file's name is looked up again only when the local
+// day has changed or the kernel reported a change to the file or to its
+// directory. Without inotify every line looks the name up.
 #pragma once
 
 #include <atomic>
@@ -52,10 +58,12 @@ class RotateLogger {
  public:
   // Continues the most recently modified file of today in `dir` (or starts
   // the next index when it is larger than `size_bytes`), opens it and starts
-  // its writer. The first writer drops nothing until SetLevel.
+  // its writer. The first writer drops nothing until SetLevel. With
+  // `watch_files` false the name of the current file is looked up on every
+  // line instead of being watched through inotify.
   static absl::StatusOr<std::unique_ptr<RotateLogger>> New(std::string dir, std::string prefix,
                                                            std::string suffix, int64_t size_bytes,
-                                                           Clock clock);
+                                                           Clock clock, bool watch_files = true);
   ~RotateLogger();
 
   RotateLogger(const RotateLogger&) = delete;
@@ -86,6 +94,16 @@ class RotateLogger {
 
   void CheckRotate(uint64_t c, std::chrono::system_clock::time_point now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The name check proper: looks up the file for idx_ on the date of `now`
+  // and starts it when it is missing. Re-arms the watches first, so that the
+  // following lines may skip the lookup until the kernel reports a change.
+  void CheckName(std::chrono::system_clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Watches `name` and dir_, drops the watches of earlier names and empties
+  // the event queue. False when a watch could not be set.
+  bool ArmWatches(const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // True when the inotify queue holds an event (or cannot be read); takes
+  // what it holds.
+  bool EventsQueued() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Opens the file of `idx` on the date of `now` and moves the writer to it;
   // on failure nothing changes.
   bool SwitchTo(int64_t idx, std::chrono::system_clock::time_point now)
@@ -108,7 +126,14 @@ class RotateLogger {
   int64_t idx_ ABSL_GUARDED_BY(mu_) = 0;
   std::shared_ptr<LineWriter> writer_ ABSL_GUARDED_BY(mu_);
   std::string file_ ABSL_GUARDED_BY(mu_);  // path writer_ writes
-  int dir_fd_ ABSL_GUARDED_BY(mu_) = -1;    // dir_, opened at the last file switch
+  // inotify descriptor (non-blocking; -1 without inotify) and its watches on
+  // name_ and on dir_ (-1 when not set).
+  int inotify_fd_ ABSL_GUARDED_BY(mu_) = -1;
+  int file_wd_ ABSL_GUARDED_BY(mu_) = -1;
+  int dir_wd_ ABSL_GUARDED_BY(mu_) = -1;
+  // name_ was found to exist after its watches were set, so it exists for as
+  // long as no event is queued. Cleared whenever name_ or the file changes.
+  bool watched_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // Cache of NameFor: the local day [day_begin_, day_end_) and idx it names.
   int64_t day_begin_ ABSL_GUARDED_BY(mu_) = 0;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -327,6 +328,149 @@ TEST_F(LogDirTest, DeletedFileIsRecreated) {
   INFOF("new directory");
   Flush();
   EXPECT_THAT(Messages(ReadFile(file)), ElementsAre("new directory"));
+}
+
+// Whatever takes the current file's name away makes the next line start a
+// file under that name; what only touches the file does not. Both with the
+// name watched through inotify and with a lookup on every line.
+TEST_F(LogDirTest, NameTakenAwayStartsNewFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& file)> change;
+    std::vector<std::string> want_current;  // messages under the file's name
+    std::string moved;                      // where the old file went, if anywhere
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string&, const std::string& f) { ASSERT_EQ(unlink(f.c_str()), 0); },
+       {"after", "again"}, ""},
+      {"renamed",
+       [](const std::string& d, const std::string& f) {
+         ASSERT_EQ(rename(f.c_str(), (d + "/kept.log").c_str()), 0);
+       },
+       {"after", "again"}, "kept.log"},
+      {"directory renamed",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+       },
+       {"after", "again"}, "../log.old/zorvik_202612140.log"},
+      {"directory deleted", [](const std::string& d, const std::string&) { fs::remove_all(d); },
+       {"after", "again"}, ""},
+      {"mode changed", [](const std::string&, const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
+       {"before", "after", "again"}, ""},
+      {"touched",
+       [](const std::string&, const std::string& f) { ASSERT_EQ(utimes(f.c_str(), nullptr), 0); },
+       {"before", "after", "again"}, ""},
+  };
+  for (bool watch : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (watch ? " watched" : " looked up"));
+      fs::remove_all(root_);
+      auto logger = RotateLogger::New(dir_, "zorvik_", ".log", 1 << 20, clock_.AsClock(), watch);
+      ASSERT_TRUE(logger.ok()) << logger.status();
+      RotateLogger& l = **logger;
+      const std::string file = Path("zorvik_202612140.log");
+      l.Append(kInfo, "before");
+      l.Append(kInfo, "still before");
+      l.Flush();
+      c.change(dir_, file);
+      l.Append(kInfo, "after");
+      l.Append(kInfo, "again");
+      l.Flush();
+      EXPECT_EQ(l.CurrentFile(), file);
+      std::vector<std::string> want = c.want_current;
+      if (want.front() == "before") want.insert(want.begin() + 1, "still before");
+      EXPECT_EQ(Messages(ReadFile(file)), want);
+      if (!c.moved.empty()) {
+        EXPECT_THAT(Messages(ReadFile(Path(c.moved))), ElementsAre("before", "still before"));
+      }
+    }
+  }
+}
+
+// The name is replaced by another file: it still exists, so the logger keeps
+// its file (as a lookup of the name would); a later deletion of the
+// replacement is seen like any other.
+TEST_F(LogDirTest, ReplacedNameIsFollowed) {
+  for (bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watched" : "looked up");
+    fs::remove_all(root_);
+    auto logger = RotateLogger::New(dir_, "zorvik_", ".log", 1 << 20, clock_.AsClock(), watch);
+    ASSERT_TRUE(logger.ok()) << logger.status();
+    RotateLogger& l = **logger;
+    const std::string file = Path("zorvik_202612140.log");
+    l.Append(kInfo, "first");
+    l.Flush();
+    std::ofstream(Path("other")) << "other\n";
+    ASSERT_EQ(rename(Path("other").c_str(), file.c_str()), 0);
+    l.Append(kInfo, "to the replaced file");
+    l.Flush();
+    EXPECT_EQ(ReadFile(file), "other\n");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    l.Append(kInfo, "new file");
+    l.Flush();
+    EXPECT_THAT(Messages(ReadFile(file)), ElementsAre("new file"));
+  }
+}
+
+// A hundredth line only checks the size: a deletion just before it is seen
+// by the line after it.
+TEST_F(LogDirTest, HundredthLineAfterDeletionStaysInOldFile) {
+  for (bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watched" : "looked up");
+    fs::remove_all(root_);
+    auto logger = RotateLogger::New(dir_, "zorvik_", ".log", 1 << 20, clock_.AsClock(), watch);
+    ASSERT_TRUE(logger.ok()) << logger.status();
+    RotateLogger& l = **logger;
+    const std::string file = Path("zorvik_202612140.log");
+    for (int i = 1; i <= 99; ++i) l.Append(kInfo, "line");
+    l.Flush();
+    ASSERT_EQ(rename(file.c_str(), Path("kept.log").c_str()), 0);
+    l.Append(kInfo, "hundredth");
+    l.Append(kInfo, "next");
+    l.Flush();
+    EXPECT_EQ(Messages(ReadFile(Path("kept.log"))).back(), "hundredth");
+    EXPECT_THAT(Messages(ReadFile(file)), ElementsAre("next"));
+  }
+}
+
+// Files renamed away and a new day while several threads log: every line
+// lands in exactly one file.
+TEST_F(LogDirTest, NoLineLostAcrossRenamesAndNewDay) {
+  auto logger = RotateLogger::New(dir_, "zorvik_", ".log", 64 << 10, clock_.AsClock());
+  ASSERT_TRUE(logger.ok()) << logger.status();
+  RotateLogger& l = **logger;
+  constexpr int kThreads = 4, kLines = 3000;
+  std::atomic<int> started{0}, finished{0}, renames{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        l.Append(kInfo, std::to_string(t) + "-" + std::to_string(i));
+        if (i == 100) ++started;
+        // Half of the lines wait for the first rename, so that it happens
+        // while lines are coming.
+        if (i == kLines / 2) {
+          while (renames.load() == 0) std::this_thread::yield();
+        }
+      }
+      ++finished;
+    });
+  }
+  while (started < kThreads) std::this_thread::yield();
+  for (int n = 0; finished < kThreads; ++n) {
+    if (rename(l.CurrentFile().c_str(), Path("moved." + std::to_string(n)).c_str()) == 0) {
+      if (++renames == 3) clock_.now_us += int64_t{86400} * 1000000;  // the next day
+    }
+  }
+  for (auto& th : threads) th.join();
+  l.Flush();
+  EXPECT_GE(renames.load(), 1);
+  std::map<std::string, int> seen;
+  for (const std::string& name : FileNames(dir_)) {
+    for (const std::string& m : Messages(ReadFile(Path(name)))) ++seen[m];
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
+  for (const auto& [m, n] : seen) ASSERT_EQ(n, 1) << m;
 }
 
 TEST_F(LogDirTest, MidnightKeepsIndex) {
