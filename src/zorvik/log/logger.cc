@@ -27,6 +27,18 @@ constexpr int64_t kBytesPerMiB = 1048576;
 // configuration reloads), so the kept records stay few.
 std::atomic<RotateLogger*> g_logger{nullptr};
 
+// Callers whose line found the logger closed and that wait to put it into the
+// one that replaces it. A replacement first lets them through, so that a
+// caller waits for one replacement at most, however often InitLogger runs.
+std::atomic<int> g_waiting{0};
+
+// Publishes `logger` as Glogger and wakes the callers waiting for it.
+// REQUIRES: ReplaceMu() held.
+void Publish(RotateLogger* logger) {
+  g_logger.store(logger, std::memory_order_release);
+  g_logger.notify_all();
+}
+
 std::mutex& ReplaceMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
@@ -48,6 +60,7 @@ Clock& NewLoggerClock() {
 // ends the process with status 255. REQUIRES: ReplaceMu() held.
 void ReplaceLocked(std::string dir, std::string prefix, std::string suffix, int64_t size_mib,
                    const std::string& level) {
+  for (int w = g_waiting.load(); w != 0; w = g_waiting.load()) g_waiting.wait(w);
   if (RotateLogger* old = g_logger.load(std::memory_order_acquire)) old->Close();
   if (dir.empty()) dir = "log";
   if (prefix.empty()) prefix = "zorvik_";
@@ -66,7 +79,7 @@ void ReplaceLocked(std::string dir, std::string prefix, std::string suffix, int6
     _exit(255);
   }
   (*logger)->SetLevel(ParseLevel(level.empty() ? "DEBUG" : level));
-  g_logger.store(logger->get(), std::memory_order_release);
+  Publish(logger->get());
   Loggers().push_back(*std::move(logger));
 }
 
@@ -151,12 +164,26 @@ bool Enabled(Level level) {
 }
 
 void Write(Level level, std::string_view msg) {
+  RotateLogger* g = Current();
+  if (g->Append(level, msg)) return;
+  // The logger was closed by a replacement: wait for the one it publishes.
+  // Counted among the waiters, the line goes into that one before a further
+  // replacement may close it.
+  g_waiting.fetch_add(1);
+  bool done = false;
   for (;;) {
-    if (Current()->Append(level, msg)) return;
-    // The logger was closed by a replacement that is still running; wait for
-    // it to publish the new one.
-    std::lock_guard<std::mutex> lock(ReplaceMu());
+    g_logger.wait(g, std::memory_order_acquire);
+    g = g_logger.load(std::memory_order_acquire);
+    // No logger at all (ResetForTest): stop counting, so that its creation
+    // below does not wait for this caller.
+    if (g == nullptr) break;
+    if (g->Append(level, msg)) {
+      done = true;
+      break;
+    }
   }
+  if (g_waiting.fetch_sub(1) == 1) g_waiting.notify_all();
+  if (!done) Write(level, msg);
 }
 
 void Logf(Level level, const char* fmt, ...) {
@@ -197,7 +224,7 @@ void SetClockForTest(std::function<std::chrono::system_clock::time_point()> cloc
 void ResetForTest() {
   std::lock_guard<std::mutex> lock(ReplaceMu());
   if (RotateLogger* old = g_logger.load(std::memory_order_acquire)) old->Close();
-  g_logger.store(nullptr, std::memory_order_release);
+  Publish(nullptr);
 }
 
 std::string CurrentFileForTest() {
