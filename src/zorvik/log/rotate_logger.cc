@@ -118,9 +118,9 @@ void DrainEvents(int fd) {
   }
 }
 
-// Closing an inotify descriptor that has held watches waits for the kernel's
-// grace period of its marks, milliseconds on a busy host; a logger
-// replacement, and every caller waiting for it, would wait as long. A closed
+// Closing an inotify descriptor that has held watches waits for the kernel to
+// retire them (a grace period: tens of microseconds, longer on a busy host);
+// a logger replacement, and every caller waiting for it, would wait as long. A closed
 // logger therefore leaves its descriptor, without watches, for the next one.
 // Their number is at most the number of loggers open at the same time.
 std::mutex& SpareInotifyMu() {
@@ -348,7 +348,13 @@ void RotateLogger::CheckName(TimePoint now) {
   const std::string& name = NameFor(now);
   watched_ = false;
   // Watches first, lookup second: a change after the lookup stays queued.
-  const bool armed = inotify_fd_ >= 0 && ArmWatches(name);
+  // Watches that cannot be set (no room, no permission) are not tried again
+  // for this name: its lookup on every line is then cheaper than that.
+  bool armed = false;
+  if (inotify_fd_ >= 0 && !arm_failed_) {
+    armed = ArmWatches(name);
+    arm_failed_ = !armed;
+  }
   struct stat st;
   if (::stat(name.c_str(), &st) == 0) {
     watched_ = armed;
@@ -394,6 +400,7 @@ bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
   idx_ = idx;
   // The next line's check watches the new file.
   watched_ = false;
+  arm_failed_ = false;
   return true;
 }
 
@@ -404,6 +411,7 @@ const std::string& RotateLogger::NameFor(TimePoint now) {
     name_ = LogName(dir_, prefix_, suffix_, idx_, tm);
     name_idx_ = idx_;
     watched_ = false;
+    arm_failed_ = false;
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     tm.tm_isdst = -1;
     std::tm next = tm;

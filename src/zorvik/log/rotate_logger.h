@@ -134,6 +134,8 @@ class RotateLogger {
   // name_ was found to exist after its watches were set, so it exists for as
   // long as no event is queued. Cleared whenever name_ or the file changes.
   bool watched_ ABSL_GUARDED_BY(mu_) = false;
+  // The watches for name_ could not be set: it is looked up on every line.
+  bool arm_failed_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   // Cache of NameFor: the local day [day_begin_, day_end_) and idx it names.
   int64_t day_begin_ ABSL_GUARDED_BY(mu_) = 0;
