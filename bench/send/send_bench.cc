@@ -174,6 +174,35 @@ void BM_ReceiveQueueToServer(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveQueueToServer)->UseRealTime()->MinTime(2.0);
 
+// Steady state: a producer keeps the queue fed while the consumer sends, as
+// collector groups do, so putting values overlaps the calls in flight.
+double g_pipelined_rate = 0;
+void BM_ReceiveQueuePipelined(benchmark::State& state) {
+  constexpr int kRounds = 20;
+  auto& queue = Queue();
+  std::vector<MetricValue> samples;
+  for (int i = 0; i < kBatch; ++i) samples.push_back(Sample(i));
+  int64_t sent = Server().values();
+  std::chrono::steady_clock::duration busy{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<MetricValue>> values;
+    values.reserve(kRounds * kBatch);
+    for (int r = 0; r < kRounds; ++r) {
+      for (const auto& s : samples) values.push_back(std::make_unique<MetricValue>(s));
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    for (auto& v : values) queue.Put(std::move(v));
+    sent += kRounds * kBatch;
+    Server().WaitFor(sent);
+    busy += std::chrono::steady_clock::now() - start;
+  }
+  g_pipelined_rate = Rate(state.iterations() * kRounds * kBatch, busy);
+  state.SetItemsProcessed(state.iterations() * kRounds * kBatch);
+}
+BENCHMARK(BM_ReceiveQueuePipelined)->UseRealTime()->MinTime(2.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +225,10 @@ int main(int argc, char** argv) {
   if (g_bare_rate > 0 && g_queue_rate > 0) {
     std::printf("bare gRPC loop: %.0f values/s, receive queue: %.0f values/s, ratio %.1f%%\n",
                 g_bare_rate, g_queue_rate, 100.0 * g_queue_rate / g_bare_rate);
+    if (g_pipelined_rate > 0) {
+      std::printf("fed receive queue: %.0f values/s, ratio %.1f%%\n", g_pipelined_rate,
+                  100.0 * g_pipelined_rate / g_bare_rate);
+    }
     std::printf("per CPU second: bare %.0f values, receive queue %.0f values, ratio %.1f%%\n",
                 g_bare_cpu_rate, g_queue_cpu_rate, 100.0 * g_queue_cpu_rate / g_bare_cpu_rate);
   }

@@ -60,7 +60,7 @@ bool ReceiveData::Put(std::unique_ptr<MetricValue> value) {
   return true;
 }
 
-bool ReceiveData::take(std::unique_ptr<MetricValue>* value, size_t* waiting, bool block) {
+bool ReceiveData::take(std::vector<Taken>* out, size_t max, bool block) {
   std::unique_lock<std::mutex> lock(queue_mu_);
   if (block && !stopped_ && receiveQueue_.empty()) {
     consumer_waiting_ = true;
@@ -68,21 +68,25 @@ bool ReceiveData::take(std::unique_ptr<MetricValue>* value, size_t* waiting, boo
     consumer_waiting_ = false;
   }
   if (stopped_ || receiveQueue_.empty()) return false;
-  *value = std::move(receiveQueue_.front());
-  receiveQueue_.pop_front();
-  *waiting = receiveQueue_.size();
+  for (size_t i = 0; i < max && !receiveQueue_.empty(); ++i) {
+    Taken t;
+    t.value = std::move(receiveQueue_.front());
+    receiveQueue_.pop_front();
+    t.waiting = receiveQueue_.size();
+    out->push_back(std::move(t));
+  }
   bool wake = producers_waiting_ > 0;
   lock.unlock();
-  if (wake) not_full_.notify_one();
+  if (wake) not_full_.notify_all();
   return true;
 }
 
-bool ReceiveData::takeSoon(std::unique_ptr<MetricValue>* value, size_t* waiting) {
+bool ReceiveData::takeSoon(std::vector<Taken>* out, size_t max) {
   // Producers put values one by one in bursts; yielding a little before
   // going to sleep saves a wake-up per value in the middle of a burst.
   constexpr int kYields = 64;
   for (int i = 0; i <= kYields; ++i) {
-    if (take(value, waiting, /*block=*/false)) return true;
+    if (take(out, max, /*block=*/false)) return true;
     if (stop_.HasBeenNotified()) return false;
     std::this_thread::yield();
   }
@@ -95,29 +99,36 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
     if (stop_.WaitForNotificationWithTimeout(absl::Seconds(env_.rand_int(10)))) return;
     std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
     std::fflush(stdout);
+    // Values are taken in chunks, each under one hold of the queue lock, and
+    // handled one by one in queue order.
+    constexpr size_t kChunk = 256;
+    std::vector<Taken> chunk;
+    chunk.reserve(kChunk);
     for (;;) {
-      std::unique_ptr<MetricValue> value;
-      size_t waiting = 0;
-      if (!take(&value, &waiting, /*block=*/true)) return;
+      chunk.clear();
+      if (!take(&chunk, kChunk, /*block=*/true)) return;
       // The batch lock is kept while values keep coming without a wait, and
       // given up around the pause evaluation and whenever the queue is empty.
       pending_mu_.Lock();
       int64_t size = config::Config()->Package.Size;
       do {
-        if (static_cast<int64_t>(waiting) >= queuelen) {
-          ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
-          continue;
+        for (Taken& t : chunk) {
+          if (static_cast<int64_t>(t.waiting) >= queuelen) {
+            ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
+            continue;
+          }
+          items_.AddAllocated(t.value.release());
+          if (items_.size() >= size) {
+            int64_t now = env_.clock->NowUnix();
+            sendLocked(now);
+            pending_mu_.Unlock();
+            evaluate(now);
+            pending_mu_.Lock();
+            size = config::Config()->Package.Size;
+          }
         }
-        items_.AddAllocated(value.release());
-        if (items_.size() >= size) {
-          int64_t now = env_.clock->NowUnix();
-          sendLocked(now);
-          pending_mu_.Unlock();
-          evaluate(now);
-          pending_mu_.Lock();
-          size = config::Config()->Package.Size;
-        }
-      } while (takeSoon(&value, &waiting));
+        chunk.clear();
+      } while (takeSoon(&chunk, kChunk));
       pending_mu_.Unlock();
     }
   });

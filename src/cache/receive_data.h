@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -76,12 +77,18 @@ class ReceiveData {
   void sendLocked(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
   void sendPath(int64_t now, bool gray) ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
   void evaluate(int64_t now);
-  // Takes the next value and the number still waiting behind it; `block`
-  // waits while the queue is empty. False when stopped (or empty and not
-  // blocking).
-  bool take(std::unique_ptr<MetricValue>* value, size_t* waiting, bool block);
+  // One value taken from the queue and the number still waiting behind it
+  // at the moment it was taken.
+  struct Taken {
+    std::unique_ptr<MetricValue> value;
+    size_t waiting = 0;
+  };
+  // Moves up to `max` values, in order, into `out` under one hold of the
+  // queue lock; `block` waits while the queue is empty. False when stopped
+  // (or empty and not blocking).
+  bool take(std::vector<Taken>* out, size_t max, bool block);
   // take without blocking, after yielding a few times when empty.
-  bool takeSoon(std::unique_ptr<MetricValue>* value, size_t* waiting);
+  bool takeSoon(std::vector<Taken>* out, size_t max);
 
   const int64_t queuelen_;
   Env env_;
