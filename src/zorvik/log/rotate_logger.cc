@@ -307,6 +307,7 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
   std::lock_guard<std::mutex> lock(logger->mu_);
   logger->idx_ = idx;
   logger->file_ = std::move(name);
+  logger->RememberFile(*fd);
   logger->writer_ = std::make_shared<LineWriter>(*fd, 0);
   if (watch_files) logger->inotify_fd_ = TakeInotifyFd();
   return logger;
@@ -357,6 +358,12 @@ void RotateLogger::CheckName(TimePoint now) {
   }
   struct stat st;
   if (::stat(name.c_str(), &st) == 0) {
+    // Another file renamed onto the current name: lines written to the old,
+    // now nameless file would be lost, so the name is opened again.
+    if (name == file_ && (st.st_dev != file_dev_ || st.st_ino != file_ino_)) {
+      SwitchTo(idx_, now);
+      return;
+    }
     watched_ = armed;
     return;
   }
@@ -388,6 +395,13 @@ bool RotateLogger::EventsQueued() {
   return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
+void RotateLogger::RememberFile(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+}
+
 bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
   std::string name = LogName(dir_, prefix_, suffix_, idx, LocalTm(FloorSeconds(UnixMicros(now))));
   absl::StatusOr<int> fd = OpenLogf(name);
@@ -397,6 +411,7 @@ bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
   writer_->Stop();
   writer_ = std::make_shared<LineWriter>(*fd, level_.load(std::memory_order_relaxed));
   file_ = std::move(name);
+  RememberFile(*fd);
   idx_ = idx;
   // The next line's check watches the new file.
   watched_ = false;

@@ -11,6 +11,8 @@
 // directory. Without inotify every line looks the name up.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -106,6 +108,8 @@ class RotateLogger {
   bool EventsQueued() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Opens the file of `idx` on the date of `now` and moves the writer to it;
   // on failure nothing changes.
+  // Records the device and inode of the newly opened file `fd`.
+  void RememberFile(int fd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool SwitchTo(int64_t idx, std::chrono::system_clock::time_point now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Name of the file for idx_ on the date of `now`, cached for the day.
@@ -126,6 +130,10 @@ class RotateLogger {
   int64_t idx_ ABSL_GUARDED_BY(mu_) = 0;
   std::shared_ptr<LineWriter> writer_ ABSL_GUARDED_BY(mu_);
   std::string file_ ABSL_GUARDED_BY(mu_);  // path writer_ writes
+  // Device and inode of the file writer_ writes, to tell when another file
+  // has taken its name.
+  dev_t file_dev_ ABSL_GUARDED_BY(mu_) = 0;
+  ino_t file_ino_ ABSL_GUARDED_BY(mu_) = 0;
   // inotify descriptor (non-blocking; -1 without inotify) and its watches on
   // name_ and on dir_ (-1 when not set).
   int inotify_fd_ ABSL_GUARDED_BY(mu_) = -1;

@@ -387,9 +387,9 @@ TEST_F(LogDirTest, NameTakenAwayStartsNewFile) {
   }
 }
 
-// The name is replaced by another file: it still exists, so the logger keeps
-// its file (as a lookup of the name would); a later deletion of the
-// replacement is seen like any other.
+// The name is replaced by another file: the logger opens the name again so
+// no line goes to the nameless old file; a later deletion of the replacement
+// is seen like any other.
 TEST_F(LogDirTest, ReplacedNameIsFollowed) {
   for (bool watch : {true, false}) {
     SCOPED_TRACE(watch ? "watched" : "looked up");
@@ -404,7 +404,10 @@ TEST_F(LogDirTest, ReplacedNameIsFollowed) {
     ASSERT_EQ(rename(Path("other").c_str(), file.c_str()), 0);
     l.Append(kInfo, "to the replaced file");
     l.Flush();
-    EXPECT_EQ(ReadFile(file), "other\n");
+    // The line goes to the file that now has the name, not to the old one.
+    const std::string replaced = ReadFile(file);
+    EXPECT_EQ(replaced.substr(0, 6), "other\n");
+    EXPECT_THAT(Messages(replaced.substr(6)), ElementsAre("to the replaced file"));
     ASSERT_EQ(unlink(file.c_str()), 0);
     l.Append(kInfo, "new file");
     l.Flush();
