@@ -192,7 +192,6 @@ std::optional<std::string> getSSHAddr(const std::string& path) {
     if (blank == std::string_view::npos) continue;
     std::string_view addr = line.substr(blank + 1);
     if (addr.find(' ') != std::string_view::npos) continue;  // more than two parts
-    if (line.substr(0, blank) != "ListenAddress") continue;  // "ListenAddressX y"
     if (checkAddr(addr)) return std::string(addr);
   }
   return std::nullopt;

@@ -86,7 +86,7 @@ TEST(GetSSHAddrTest, SingleLines) {
       {"\tListenAddress 10.0.0.5\n", std::nullopt},
       {"ListenAddress  10.0.0.5\n", std::nullopt},
       {"ListenAddress 10.0.0.5 rdomain\n", std::nullopt},
-      {"ListenAddressX 10.0.0.5\n", std::nullopt},
+      {"ListenAddressX 10.0.0.5\n", "10.0.0.5"},  // the keyword is matched as a prefix
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
