@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cache/send_retry.h"
 #include "config/config.h"
 #include "zorvik/log/logger.h"
 
@@ -180,7 +181,6 @@ void ReceiveData::sendPath(int64_t now, bool gray) {
   std::atomic<int64_t>& length = gray ? pause_.SleepTimeGray : pause_.SleepTime;
   std::atomic<int64_t>& success = gray ? pause_.SuccessCountGray : pause_.SuccessCount;
   std::atomic<int64_t>& failed = gray ? pause_.FailedCountGray : pause_.FailedCount;
-  std::atomic<int64_t>& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
   const std::string& dir = gray ? cfg->Resender.Datadirgray : cfg->Resender.Datadir;
 
   if (InWindow(now, start.load(), length.load())) {
@@ -197,19 +197,7 @@ void ReceiveData::sendPath(int64_t now, bool gray) {
   }
   if (gray && cfg->Transfer.Gray.empty()) return;
 
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt == 1) {
-      retries.fetch_add(1);
-      env_.clock->Sleep(absl::Seconds(env_.rand_int(5)));
-    } else if (attempt == 2) {
-      retries.fetch_add(1);
-      env_.clock->Sleep(absl::Seconds(env_.rand_int(30)));
-    }
-    absl::Status st = gray ? rpc::UpdateGary(items_) : rpc::Update(items_, attempt);
-    if (st.ok()) {
-      success.fetch_add(1);
-      return;
-    }
+  bool sent = SendWithRetry(env_, items_, gray, [&failed, gray](int attempt) {
     failed.fetch_add(1);
     if (gray) {
       ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
@@ -217,6 +205,10 @@ void ReceiveData::sendPath(int64_t now, bool gray) {
       ERROR("[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ",
             attempt);
     }
+  });
+  if (sent) {
+    success.fetch_add(1);
+    return;
   }
   if (cfg->Resender.Enabled) resend_->startToStore(dir, items_);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cache/resend_codec.h"
+#include "cache/send_retry.h"
 #include "config/config.h"
 #include "message/render.h"
 #include "zorvik/log/logger.h"
@@ -307,21 +308,10 @@ std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string
 }
 
 bool ResendBuffer::sendData(rpc::MetricBatch& values, bool gray) {
-  std::atomic<int64_t>& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt == 1) {
-      retries.fetch_add(1);
-      env_.clock->Sleep(absl::Seconds(env_.rand_int(5)));
-    } else if (attempt == 2) {
-      retries.fetch_add(1);
-      env_.clock->Sleep(absl::Seconds(env_.rand_int(30)));
-    }
-    absl::Status st = gray ? rpc::UpdateGary(values) : rpc::Update(values, attempt);
-    if (st.ok()) return true;
+  return SendWithRetry(env_, values, gray, [gray](int attempt) {
     ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
            gray ? "gray" : "");
-  }
-  return false;
+  });
 }
 
 bool ResendBuffer::persistentSend(rpc::MetricBatch& values, bool gray, int64_t w) {
