@@ -26,6 +26,7 @@
 #include "http/http_server.h"
 #include "ns/name_service.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/transfer.h"
 #include "upload_mode.h"
 #include "zorvik/log/logger.h"
 
@@ -80,8 +81,32 @@ void catchFatalInfo(const std::string& logdir) {
   ::close(fd);
 }
 
-// Takes over SIGINT, SIGTERM and SIGQUIT, waits for the first of them and
-// logs it. Later signals are caught and ignored.
+// Loads the configuration file again on SIGHUP. A file that cannot be loaded
+// is refused and the running configuration kept; a good one replaces it, and
+// the logger is created again when its settings changed.
+void ReloadOnHangup() {
+  auto before = config::Config();
+  absl::Status st = config::TryLoadConfig(config::ConfigFile(), true);
+  if (!st.ok()) {
+    STDLOGF("[main] reload on SIGHUP refused, running configuration kept: %s",
+            std::string(st.message()).c_str());
+    ERRORF("[main] reload on SIGHUP refused, running configuration kept: %s",
+           std::string(st.message()).c_str());
+    return;
+  }
+  auto cfg = config::Config();
+  INFO("[main] reload config on SIGHUP,set the loglevel to", cfg->Log.Loglevel);
+  const auto& a = before->Log;
+  const auto& b = cfg->Log;
+  if (a.Logdir != b.Logdir || a.Logprefix != b.Logprefix || a.Logsuffix != b.Logsuffix ||
+      a.Logsize != b.Logsize || a.Loglevel != b.Loglevel) {
+    log::InitLogger(b.Logdir, b.Logprefix, b.Logsuffix, b.Logsize, b.Loglevel);
+  }
+}
+
+// Takes over SIGINT, SIGTERM, SIGQUIT and SIGHUP, reloads on SIGHUP and
+// waits for the first of the others, then logs it. Later signals are caught
+// and ignored.
 bool stop() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -94,16 +119,38 @@ bool stop() {
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 
   unsigned char sig = 0;
-  while (::read(fds[0], &sig, 1) != 1) {
-    if (errno != EINTR) return false;
+  for (;;) {
+    ssize_t n = ::read(fds[0], &sig, 1);
+    if (n != 1) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    if (sig != SIGHUP) break;
+    ReloadOnHangup();
   }
   const char* name = SignalName(sig);
   STDLOGF("[main] stop begin.Signal: %s", name);
   INFOF("[main] stop agent.Signal: %s\n", name);
   return true;
+}
+
+// What the agent holds in memory goes to the resend buffer before it ends:
+// the collector groups finish their cycle, calls in flight are cancelled
+// (no network waits), the queue and every batch are written, the replay
+// loops end. A few seconds at most.
+void Shutdown() {
+  const bool groups_done = cron::StopCollect(std::chrono::milliseconds(1500));
+  if (!groups_done) WARN("[main] a collector group was still in its cycle at the stop");
+  rpc::CancelTransferCalls();
+  cache::GResendBuffer().Stop();
+  if (cache::ReceiveData* rd = cache::ReceiveDataCache()) {
+    int64_t n = rd->Drain(absl::Seconds(2));
+    INFOF("[main] %lld values held in memory written to the resend buffer",
+          static_cast<long long>(n));
+  }
 }
 
 [[noreturn]] void Exit(int status) {
@@ -116,6 +163,9 @@ bool stop() {
 
 int main(int argc, char** argv) {
   using namespace agent;
+
+  // A closed standard output or peer must not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // 1-3. Command line. The standard-error log carries date, time and source
   // location; the address pattern is compiled on first use.
@@ -206,6 +256,7 @@ int main(int argc, char** argv) {
 
   // 20-21. Wait for the signal; the other tasks are left to the system.
   if (stop()) {
+    Shutdown();
     log::Flush();
     STDLOGF("[main] stopping agent ok");
     Exit(0);

@@ -1,8 +1,6 @@
 #include "cache/clock.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -15,6 +13,9 @@ class SystemClock : public Clock {
  public:
   int64_t NowUnix() override { return static_cast<int64_t>(std::time(nullptr)); }
   void Sleep(absl::Duration d) override { absl::SleepFor(d); }
+  bool SleepUnless(absl::Duration d, absl::Notification& stop) override {
+    return !stop.WaitForNotificationWithTimeout(d);
+  }
 };
 
 }  // namespace
@@ -31,11 +32,24 @@ int64_t RandInt(int64_t n) {
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
-Env ProcessEnv() {
+Env ProcessEnv(bool no_pause) {
   Env env;
-  const char* v = std::getenv("AGENT_NO_RANDOM_PAUSE_FOR_TEST");
-  if (v != nullptr && std::strcmp(v, "1") == 0) env.rand_int = [](int64_t) { return 0; };
+  if (no_pause) {
+    env.rand_int = [](int64_t) { return int64_t{0}; };
+    env.window_unit = 1;
+  }
   return env;
+}
+
+int64_t NextSleepTime(int64_t cur) {
+  switch (cur) {
+    case 0: return 30;
+    case 30: return 60;
+    case 60: return 120;
+    case 120: return 300;
+    case 300: return 300;
+    default: return cur;
+  }
 }
 
 }  // namespace agent::cache

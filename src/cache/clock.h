@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 
 namespace agent::cache {
@@ -15,6 +16,13 @@ class Clock {
   // Unix seconds.
   virtual int64_t NowUnix() = 0;
   virtual void Sleep(absl::Duration d) = 0;
+  // Sleeps `d` unless `stop` is notified first. False once `stop` is
+  // notified. The default sleeps through and then looks at `stop`; the real
+  // clock wakes as soon as `stop` is notified.
+  virtual bool SleepUnless(absl::Duration d, absl::Notification& stop) {
+    Sleep(d);
+    return !stop.HasBeenNotified();
+  }
 };
 
 // The system clock and real sleeps.
@@ -28,11 +36,19 @@ int64_t RandInt(int64_t n);
 struct Env {
   Clock* clock = &RealClock();
   std::function<int64_t(int64_t)> rand_int = RandInt;
+  // Pause windows of the persistent replay in seconds: 30, 60, 120, 300 as
+  // the live path's; `window_unit` seconds stand for 30 (1 makes them 1, 2,
+  // 4 and 10 s).
+  int64_t window_unit = 30;
 };
 
-// The process-wide tasks' Env. When the environment variable
-// AGENT_NO_RANDOM_PAUSE_FOR_TEST is "1" every random pause is 0 (used by the
-// end-to-end tests of the built agent).
-Env ProcessEnv();
+// The process-wide tasks' Env. `no_pause` (configuration key
+// transfer.nopause, for test and lab set-ups) makes every random pause 0 and
+// the persistent replay's windows short.
+Env ProcessEnv(bool no_pause);
+
+// The pause-window ladder shared by the live send and the persistent replay:
+// 0 -> 30 -> 60 -> 120 -> 300, staying at 300; other values do not move.
+int64_t NextSleepTime(int64_t cur);
 
 }  // namespace agent::cache

@@ -1,5 +1,7 @@
 #include "cache/receive_data.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "cache/send_retry.h"
@@ -7,19 +9,10 @@
 #include "zorvik/log/logger.h"
 
 namespace agent::cache {
-namespace {
 
-// 0 -> 30 -> 60 -> 120 -> 300, staying at 300; other values do not move.
-int64_t NextSleepTime(int64_t cur) {
-  switch (cur) {
-    case 0: return 30;
-    case 30: return 60;
-    case 60: return 120;
-    case 120: return 300;
-    case 300: return 300;
-    default: return cur;
-  }
-}
+std::atomic<int64_t> LostValueNum{0};
+
+namespace {
 
 bool InWindow(int64_t now, int64_t start, int64_t length) {
   return start > 0 && length > 0 && now - start < length;
@@ -28,47 +21,58 @@ bool InWindow(int64_t now, int64_t start, int64_t length) {
 }  // namespace
 
 ReceiveData::ReceiveData(int64_t queuelen, Env env, ResendBuffer* resend)
-    : queuelen_(queuelen), env_(std::move(env)), resend_(resend) {}
+    : queuelen_(queuelen), env_(std::move(env)), resend_(resend) {
+  sender_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "sendData");
+    senderLoop();
+    sender_done_.Notify();
+  });
+}
 
 ReceiveData::~ReceiveData() { Stop(); }
 
 void ReceiveData::Stop() {
   {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    stopped_ = true;
+    absl::MutexLock lock(&queue_mu_);
+    closed_ = true;
   }
-  not_empty_.notify_all();
-  not_full_.notify_all();
+  {
+    absl::MutexLock lock(&outbox_mu_);
+    outbox_closed_ = true;
+  }
   if (!stop_.HasBeenNotified()) stop_.Notify();
   if (consumer_.joinable()) consumer_.join();
   if (timer_.joinable()) timer_.join();
+  if (sender_.joinable()) sender_.join();
 }
 
 bool ReceiveData::Put(std::unique_ptr<MetricValue> value) {
   // A queue of 0 places still holds the one value being handed over.
   const size_t cap = queuelen_ > 0 ? static_cast<size_t>(queuelen_) : 1;
-  std::unique_lock<std::mutex> lock(queue_mu_);
-  if (!stopped_ && receiveQueue_.size() >= cap) {
-    ++producers_waiting_;
-    not_full_.wait(lock, [&] { return stopped_ || receiveQueue_.size() < cap; });
-    --producers_waiting_;
+  {
+    absl::MutexLock lock(&queue_mu_);
+    auto room = [this, cap]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_) {
+      return closed_ || receiveQueue_.size() < cap;
+    };
+    queue_mu_.Await(absl::Condition(&room));
+    if (!closed_) {
+      receiveQueue_.push_back(std::move(value));
+      return true;
+    }
   }
-  if (stopped_) return false;
-  receiveQueue_.push_back(std::move(value));
-  bool wake = consumer_waiting_;
-  lock.unlock();
-  if (wake) not_empty_.notify_one();
-  return true;
+  lose(1, "the queue is closed");
+  return false;
 }
 
 bool ReceiveData::take(std::vector<Taken>* out, size_t max, bool block) {
-  std::unique_lock<std::mutex> lock(queue_mu_);
-  if (block && !stopped_ && receiveQueue_.empty()) {
-    consumer_waiting_ = true;
-    not_empty_.wait(lock, [&] { return stopped_ || !receiveQueue_.empty(); });
-    consumer_waiting_ = false;
+  absl::MutexLock lock(&queue_mu_);
+  if (block) {
+    auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_) {
+      return closed_ || !receiveQueue_.empty();
+    };
+    queue_mu_.Await(absl::Condition(&ready));
   }
-  if (stopped_ || receiveQueue_.empty()) return false;
+  if (closed_ || receiveQueue_.empty()) return false;
   for (size_t i = 0; i < max && !receiveQueue_.empty(); ++i) {
     Taken t;
     t.value = std::move(receiveQueue_.front());
@@ -76,9 +80,6 @@ bool ReceiveData::take(std::vector<Taken>* out, size_t max, bool block) {
     t.waiting = receiveQueue_.size();
     out->push_back(std::move(t));
   }
-  bool wake = producers_waiting_ > 0;
-  lock.unlock();
-  if (wake) not_full_.notify_all();
   return true;
 }
 
@@ -97,40 +98,32 @@ bool ReceiveData::takeSoon(std::vector<Taken>* out, size_t max) {
 void ReceiveData::StoreMetricValue(int64_t queuelen) {
   consumer_ = std::thread([this, queuelen] {
     pthread_setname_np(pthread_self(), "StoreMetricVal");
-    if (stop_.WaitForNotificationWithTimeout(absl::Seconds(env_.rand_int(10)))) return;
+    if (!env_.clock->SleepUnless(absl::Seconds(env_.rand_int(10)), stop_)) return;
     std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
     std::fflush(stdout);
     // Values are taken in chunks, each under one hold of the queue lock, and
-    // handled one by one in queue order.
+    // handled one by one in queue order. Full batches go to the sender;
+    // nothing here waits on the network.
     constexpr size_t kChunk = 256;
     std::vector<Taken> chunk;
     chunk.reserve(kChunk);
     for (;;) {
       chunk.clear();
       if (!take(&chunk, kChunk, /*block=*/true)) return;
-      // The batch lock is kept while values keep coming without a wait, and
-      // given up around the pause evaluation and whenever the queue is empty.
-      pending_mu_.Lock();
-      int64_t size = config::Config()->Package.Size;
+      absl::MutexLock lock(&pending_mu_);
+      const int64_t size = config::Config()->Package.Size;
       do {
         for (Taken& t : chunk) {
           if (static_cast<int64_t>(t.waiting) >= queuelen) {
             ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
+            LostValueNum.fetch_add(1);
             continue;
           }
           items_.AddAllocated(t.value.release());
-          if (items_.size() >= size) {
-            int64_t now = env_.clock->NowUnix();
-            sendLocked(now);
-            pending_mu_.Unlock();
-            evaluate(now);
-            pending_mu_.Lock();
-            size = config::Config()->Package.Size;
-          }
+          if (items_.size() >= size) handOff();
         }
         chunk.clear();
       } while (takeSoon(&chunk, kChunk));
-      pending_mu_.Unlock();
     }
   });
 }
@@ -140,15 +133,11 @@ void ReceiveData::PackageDataTimer(int64_t interval_seconds) {
     pthread_setname_np(pthread_self(), "PackageDataTim");
     const absl::Duration period = absl::Seconds(interval_seconds > 0 ? interval_seconds : 1);
     while (!stop_.WaitForNotificationWithTimeout(period)) {
-      int64_t now = -1;
       {
         absl::MutexLock lock(&pending_mu_);
-        if (!items_.empty()) {
-          now = env_.clock->NowUnix();
-          sendLocked(now);
-        }
+        if (!items_.empty()) handOff();
       }
-      if (now >= 0) evaluate(now);
+      retryUnstored();
     }
   });
 }
@@ -158,24 +147,59 @@ void ReceiveData::appendData(std::unique_ptr<MetricValue> value) {
   items_.AddAllocated(value.release());
 }
 
+void ReceiveData::handOff() {
+  rpc::MetricBatch batch;
+  batch.Swap(&items_);
+  {
+    absl::MutexLock lock(&outbox_mu_);
+    if (!outbox_closed_ && outbox_.size() < kOutboxBatches) {
+      outbox_.push_back(std::move(batch));
+      return;
+    }
+  }
+  // The sender is stuck (or gone): the batch must not wait in memory, and
+  // the collectors must not wait for the sender.
+  WARNF("[cache][sendData] sender busy, %d values go to the resend buffer", batch.size());
+  spill(batch);
+}
+
+void ReceiveData::senderLoop() {
+  for (;;) {
+    rpc::MetricBatch batch;
+    {
+      absl::MutexLock lock(&outbox_mu_);
+      auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(outbox_mu_) {
+        return outbox_closed_ || !outbox_.empty();
+      };
+      outbox_mu_.Await(absl::Condition(&ready));
+      if (outbox_closed_) return;  // what is left is Drain's
+      batch.Swap(&outbox_.front());
+      outbox_.pop_front();
+    }
+    absl::MutexLock lock(&send_mu_);
+    sendBatch(batch);
+  }
+}
+
 void ReceiveData::sendData() {
-  int64_t now;
+  rpc::MetricBatch batch;
+  absl::MutexLock send_lock(&send_mu_);
   {
     absl::MutexLock lock(&pending_mu_);
-    now = env_.clock->NowUnix();
-    sendLocked(now);
+    batch.Swap(&items_);
   }
+  sendBatch(batch);
+}
+
+void ReceiveData::sendBatch(rpc::MetricBatch& batch) {
+  const int64_t now = env_.clock->NowUnix();
+  pause_.ReqCount.fetch_add(1);
+  sendPath(now, /*gray=*/false, batch);
+  sendPath(now, /*gray=*/true, batch);
   evaluate(now);
 }
 
-void ReceiveData::sendLocked(int64_t now) {
-  pause_.ReqCount.fetch_add(1);
-  sendPath(now, /*gray=*/false);
-  sendPath(now, /*gray=*/true);
-  items_.Clear();
-}
-
-void ReceiveData::sendPath(int64_t now, bool gray) {
+void ReceiveData::sendPath(int64_t now, bool gray, rpc::MetricBatch& batch) {
   auto cfg = config::Config();
   std::atomic<int64_t>& start = gray ? pause_.StartSleepTimeGray : pause_.StartSleepTime;
   std::atomic<int64_t>& length = gray ? pause_.SleepTimeGray : pause_.SleepTime;
@@ -192,25 +216,35 @@ void ReceiveData::sendPath(int64_t now, bool gray) {
                   static_cast<long long>(start.load()), static_cast<long long>(length.load()));
       std::fflush(stdout);
     }
-    resend_->startToStore(dir, items_);
+    store(dir, batch);
     return;
   }
   if (gray && cfg->Transfer.Gray.empty()) return;
 
-  bool sent = SendWithRetry(env_, items_, gray, [&failed, gray](int attempt) {
-    failed.fetch_add(1);
-    if (gray) {
-      ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-    } else {
-      ERROR("[cache][sendData] ReceiveData\xEF\xBC\x8C sender to transfer failed, retry ",
-            attempt);
-    }
-  });
+  bool sent = SendWithRetry(env_, batch, gray, /*session_id=*/"", stop_,
+                            [&failed, gray](int attempt) {
+                              failed.fetch_add(1);
+                              if (gray) {
+                                ERROR("[grpc][sendData] sender to transfer gray failed, retry ",
+                                      attempt);
+                              } else {
+                                ERROR(
+                                    "[cache][sendData] ReceiveData\xEF\xBC\x8C sender to "
+                                    "transfer failed, retry ",
+                                    attempt);
+                              }
+                            });
   if (sent) {
     success.fetch_add(1);
     return;
   }
-  if (cfg->Resender.Enabled) resend_->startToStore(dir, items_);
+  // A send cut short by the stop is kept whatever resend.enabled says: the
+  // batch was never refused by the server.
+  if (cfg->Resender.Enabled || stop_.HasBeenNotified() || rpc::TransferCallsCancelled()) {
+    store(dir, batch);
+  } else {
+    lose(batch.size(), "sending failed and resend is disabled");
+  }
 }
 
 void ReceiveData::evaluate(int64_t now) {
@@ -237,13 +271,104 @@ void ReceiveData::evaluate(int64_t now) {
   pause_.FailedCountGray.store(0);
 }
 
+void ReceiveData::spill(const rpc::MetricBatch& batch) {
+  if (batch.empty()) return;
+  auto cfg = config::Config();
+  store(cfg->Resender.Datadir, batch);
+  if (!cfg->Transfer.Gray.empty()) store(cfg->Resender.Datadirgray, batch);
+}
+
+void ReceiveData::store(const std::string& dir, const rpc::MetricBatch& batch) {
+  absl::MutexLock lock(&store_mu_);
+  auto& kept = unstored_[dir];
+  while (!kept.empty() && resend_->startToStore(dir, kept.front()).ok()) kept.pop_front();
+  if (kept.empty() && resend_->startToStore(dir, batch).ok()) return;
+  kept.push_back(batch);
+  size_t held = 0;
+  for (const auto& b : kept) held += static_cast<size_t>(b.size());
+  while (held > kMaxUnstoredValues && kept.size() > 1) {
+    held -= static_cast<size_t>(kept.front().size());
+    const int64_t n = kept.front().size();
+    kept.pop_front();
+    lose(n, "the resend buffer cannot be written");
+  }
+}
+
+void ReceiveData::retryUnstored() {
+  absl::MutexLock lock(&store_mu_);
+  for (auto& [dir, kept] : unstored_) {
+    while (!kept.empty() && resend_->startToStore(dir, kept.front()).ok()) kept.pop_front();
+  }
+}
+
+void ReceiveData::lose(int64_t n, const char* why) {
+  if (n <= 0) return;
+  const int64_t total = LostValueNum.fetch_add(n) + n;
+  ERRORF("[cache][sendData] %lld values lost (%s), %lld lost since start",
+         static_cast<long long>(n), why, static_cast<long long>(total));
+}
+
+int64_t ReceiveData::Drain(absl::Duration budget) {
+  const absl::Time deadline = absl::Now() + budget;
+  std::deque<std::unique_ptr<MetricValue>> queued;
+  {
+    absl::MutexLock lock(&queue_mu_);
+    closed_ = true;
+    queued.swap(receiveQueue_);
+  }
+  std::deque<rpc::MetricBatch> waiting;
+  {
+    absl::MutexLock lock(&outbox_mu_);
+    outbox_closed_ = true;
+    waiting.swap(outbox_);
+  }
+  if (!stop_.HasBeenNotified()) stop_.Notify();
+  if (consumer_.joinable()) consumer_.join();
+  if (timer_.joinable()) timer_.join();
+
+  // Oldest first: the outbox, the pending batch, then the queue.
+  rpc::MetricBatch rest;
+  {
+    absl::MutexLock lock(&pending_mu_);
+    rest.Swap(&items_);
+  }
+  for (auto& v : queued) rest.AddAllocated(v.release());
+  int64_t written = 0;
+  for (auto& b : waiting) {
+    written += b.size();
+    spill(b);
+  }
+  written += rest.size();
+  spill(rest);
+
+  // The sender's own batch: its pauses end at the stop, its call fails once
+  // cancelled, and it stores the batch itself.
+  if (sender_done_.WaitForNotificationWithTimeout(deadline - absl::Now())) {
+    if (sender_.joinable()) sender_.join();
+  } else {
+    ERROR("[cache][Drain] the batch in flight did not finish in time");
+    if (sender_.joinable()) sender_.detach();
+  }
+  retryUnstored();
+  int64_t unwritten = 0;
+  {
+    absl::MutexLock lock(&store_mu_);
+    for (auto& [dir, kept] : unstored_) {
+      for (const auto& b : kept) unwritten += b.size();
+      kept.clear();
+    }
+  }
+  lose(unwritten, "the resend buffer cannot be written");
+  return written;
+}
+
 size_t ReceiveData::PendingSizeForTest() {
   absl::MutexLock lock(&pending_mu_);
   return static_cast<size_t>(items_.size());
 }
 
 size_t ReceiveData::QueueSizeForTest() {
-  std::lock_guard<std::mutex> lock(queue_mu_);
+  absl::MutexLock lock(&queue_mu_);
   return receiveQueue_.size();
 }
 
@@ -255,7 +380,8 @@ ReceiveData* ReceiveDataCache() { return g_receive_data.load(); }
 
 void InitReceiveData(int64_t queuelen, int64_t frequency) {
   if (g_receive_data.load() != nullptr) return;
-  auto* rd = new ReceiveData(queuelen, ProcessEnv(), &GResendBuffer());
+  auto* rd =
+      new ReceiveData(queuelen, ProcessEnv(config::Config()->Transfer.Nopause), &GResendBuffer());
   g_receive_data.store(rd);
   rd->StoreMetricValue(queuelen);
   rd->PackageDataTimer(frequency);

@@ -1,23 +1,27 @@
 // The receive queue: the only hand-over from collectors to the transport.
 // Producers put values into a bounded queue; one consumer thread moves them
-// into the pending batch, which is sent when it reaches package.size values
-// or when the packaging timer finds it non-empty. A batch send holds the
-// batch lock throughout, so at most one batch is in flight. Put, appendData
-// and sendData are safe from any thread.
+// into the pending batch, which is handed to the sender thread when it
+// reaches package.size values or when the packaging timer finds it
+// non-empty. The consumer never waits on the network: while the sender is
+// busy with a stalled send and the batches waiting for it fill the outbox,
+// further batches go straight to the resend buffer. A value the agent cannot
+// keep (resend off, disk unusable for long) is counted in LostValueNum and
+// logged with the count. Every public method is safe from any thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
-#include <vector>
-#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "cache/clock.h"
 #include "cache/resend.h"
 #include "cron/metric_value.h"
@@ -25,8 +29,12 @@
 
 namespace agent::cache {
 
+// Values given up: discarded from a saturated queue, lost after failed sends
+// with resend off, or not writable to the resend buffer for long.
+extern std::atomic<int64_t> LostValueNum;
+
 // The counters behind the pause windows of the main and gray paths. All
-// atomic: the evaluation runs after the batch lock is released.
+// atomic: the evaluation runs outside every lock.
 struct PauseState {
   std::atomic<int64_t> ReqCount{0};
   std::atomic<int64_t> SuccessCount{0};
@@ -41,14 +49,21 @@ struct PauseState {
 
 class ReceiveData {
  public:
-  // `queuelen` places (0 makes every taken value count as overflow).
+  // Batches that may wait for the sender before new ones are spilled to disk.
+  static constexpr size_t kOutboxBatches = 4;
+  // Values per resend directory kept in memory while the buffer cannot be
+  // written; beyond this the oldest batches are given up.
+  static constexpr size_t kMaxUnstoredValues = 200000;
+
+  // `queuelen` places (0 makes every taken value count as overflow). Starts
+  // the sender thread.
   ReceiveData(int64_t queuelen, Env env, ResendBuffer* resend);
   ~ReceiveData();  // Stop()
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
   // Puts one value into the queue, blocking while it is full. Returns false
-  // (value dropped) once stopped.
+  // once closed by Drain or Stop; the value is then counted as lost.
   bool Put(std::unique_ptr<MetricValue> value);
 
   // Starts the consumer thread: a random start delay of up to 9 s, then
@@ -56,17 +71,25 @@ class ReceiveData {
   void StoreMetricValue(int64_t queuelen);
 
   // Starts the packaging timer thread: every `interval_seconds` (real time)
-  // a non-empty batch is sent.
+  // a non-empty batch is handed to the sender.
   void PackageDataTimer(int64_t interval_seconds);
 
   // Appends one value to the pending batch.
   void appendData(std::unique_ptr<MetricValue> value);
 
-  // Sends the pending batch (main and gray paths) and empties it, then
-  // evaluates the pause windows.
+  // Sends the pending batch (main and gray paths) on the calling thread and
+  // empties it, then evaluates the pause windows.
   void sendData();
 
+  // The stop of the agent: closes the queue, ends the consumer and timer,
+  // and writes every value still held in memory (queue, pending batch,
+  // outbox, the sender's batch once its call ends) to the resend buffer.
+  // Waits at most `budget` for the sender; the caller cancels calls in
+  // flight first (rpc::CancelTransferCalls). Returns the values written.
+  int64_t Drain(absl::Duration budget);
+
   // Ends the threads and joins them; producers blocked in Put return false.
+  // Values still held are left in memory (tests).
   void Stop();
 
   size_t PendingSizeForTest();
@@ -74,9 +97,6 @@ class ReceiveData {
   PauseState& pause() { return pause_; }
 
  private:
-  void sendLocked(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
-  void sendPath(int64_t now, bool gray) ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
-  void evaluate(int64_t now);
   // One value taken from the queue and the number still waiting behind it
   // at the moment it was taken.
   struct Taken {
@@ -84,38 +104,66 @@ class ReceiveData {
     size_t waiting = 0;
   };
   // Moves up to `max` values, in order, into `out` under one hold of the
-  // queue lock; `block` waits while the queue is empty. False when stopped
+  // queue lock; `block` waits while the queue is empty. False when closed
   // (or empty and not blocking).
   bool take(std::vector<Taken>* out, size_t max, bool block);
   // take without blocking, after yielding a few times when empty.
   bool takeSoon(std::vector<Taken>* out, size_t max);
+
+  // Hands the pending batch to the sender, or to disk when the outbox is
+  // full.
+  void handOff() ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
+  void senderLoop();
+  // One batch through both paths, then the pause evaluation.
+  void sendBatch(rpc::MetricBatch& batch) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
+  void sendPath(int64_t now, bool gray, rpc::MetricBatch& batch)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
+  void evaluate(int64_t now);
+  // Writes a batch that was never sent to the main directory, and to the
+  // gray one when a gray service is configured.
+  void spill(const rpc::MetricBatch& batch);
+  // Appends to the resend directory, first the batches an earlier failure
+  // kept; a batch that cannot be written is kept for the next try.
+  void store(const std::string& dir, const rpc::MetricBatch& batch);
+  void retryUnstored();
+  void lose(int64_t n, const char* why);
 
   const int64_t queuelen_;
   Env env_;
   ResendBuffer* const resend_;
   PauseState pause_;
 
+  // Lock order: send_mu_, pending_mu_, then outbox_mu_ or store_mu_.
+  // Held by whoever sends a batch: the sender thread or sendData.
+  absl::Mutex send_mu_;
+
   absl::Mutex pending_mu_;
   rpc::MetricBatch items_ ABSL_GUARDED_BY(pending_mu_);
 
-  std::mutex queue_mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<std::unique_ptr<MetricValue>> receiveQueue_;
-  bool stopped_ = false;
-  bool consumer_waiting_ = false;  // guarded by queue_mu_
-  int producers_waiting_ = 0;      // guarded by queue_mu_
+  absl::Mutex outbox_mu_;
+  std::deque<rpc::MetricBatch> outbox_ ABSL_GUARDED_BY(outbox_mu_);
+  bool outbox_closed_ ABSL_GUARDED_BY(outbox_mu_) = false;
 
+  absl::Mutex store_mu_;
+  std::map<std::string, std::deque<rpc::MetricBatch>> unstored_ ABSL_GUARDED_BY(store_mu_);
+
+  absl::Mutex queue_mu_;
+  std::deque<std::unique_ptr<MetricValue>> receiveQueue_ ABSL_GUARDED_BY(queue_mu_);
+  bool closed_ ABSL_GUARDED_BY(queue_mu_) = false;
+
+  // Stops the consumer, the timer and the sender's pauses.
   absl::Notification stop_;
+  absl::Notification sender_done_;
   std::thread consumer_;
   std::thread timer_;
+  std::thread sender_;
 };
 
 // The process-wide queue, created by InitReceiveData; null before.
 ReceiveData* ReceiveDataCache();
 
-// Creates the queue with `queuelen` places and starts its consumer and the
-// packaging timer of `frequency` seconds.
+// Creates the queue with `queuelen` places and starts its consumer, sender
+// and the packaging timer of `frequency` seconds.
 void InitReceiveData(int64_t queuelen, int64_t frequency);
 
 // Puts one value into the queue, blocking while it is full.

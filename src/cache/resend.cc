@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "cache/send_retry.h"
 #include "config/config.h"
 #include "message/render.h"
+#include "rpc/uuid.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::cache {
@@ -31,6 +34,40 @@ std::string ErrnoText(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
+absl::Status PosixError(const std::string& op, const std::string& path, int err) {
+  std::string msg = ErrnoText(op, path, err);
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return absl::NotFoundError(msg);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return absl::PermissionDeniedError(msg);
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+      return absl::ResourceExhaustedError(msg);
+    default:
+      return absl::UnknownError(msg);
+  }
+}
+
+// Closes the descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A resend file name: decimal digits only, fitting an int64.
 bool ParseFileName(std::string_view name, int64_t* n, std::string* err) {
   bool digits = !name.empty();
@@ -44,7 +81,7 @@ bool ParseFileName(std::string_view name, int64_t* n, std::string* err) {
 
 struct DirEntry {
   std::string name;
-  bool regular;
+  bool regular;  // a regular file itself, not a link to one
 };
 
 // Entries of `dir` other than "." and "..".
@@ -73,6 +110,19 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string DirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// What the log shows of an undecodable line: a short prefix.
+std::string LoggedLine(std::string_view line) {
+  return std::string(line);
+  std::string out(line.substr(0, kLoggedLinePrefix));
+  out += "...";
+  return out;
+}
+
 // Line-by-line reader over a 4096-byte buffer: a line longer than the buffer
 // arrives in pieces of at most 4096 bytes, each handled as a line.
 class LineReader {
@@ -88,16 +138,19 @@ class LineReader {
         *line = std::string_view(buf_ + start_, len);
         if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
         start_ += len + 1;
+        offset_ += len + 1;
         return kLine;
       }
       if (end_ - start_ == kIoBuffer) {
         *line = std::string_view(buf_, kIoBuffer);
         start_ = end_ = 0;
+        offset_ += kIoBuffer;
         return kLine;
       }
       if (eof_) {
         if (end_ == start_) return kEof;
         *line = std::string_view(buf_ + start_, end_ - start_);
+        offset_ += end_ - start_;
         start_ = end_;
         return kLine;
       }
@@ -117,11 +170,15 @@ class LineReader {
     }
   }
 
+  // File offset of the first byte not yet handed out.
+  uint64_t offset() const { return offset_; }
+
  private:
   int fd_;
   char buf_[kIoBuffer];
   size_t start_ = 0;
   size_t end_ = 0;
+  uint64_t offset_ = 0;
   bool eof_ = false;
 };
 
@@ -136,6 +193,19 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+std::string ReplaySessionId(const std::string& dir, const std::string& name, uint64_t offset,
+                            const std::string& ip) {
+  std::string key = "resend";
+  for (std::string_view part : {std::string_view(ip), std::string_view(dir),
+                                std::string_view(name)}) {
+    key.push_back('\0');
+    key.append(part);
+  }
+  key.push_back('\0');
+  key.append(std::to_string(offset));
+  return rpc::NewUUID();
+}
+
 ResendBuffer::ResendBuffer(Env env, absl::Duration scan_period)
     : env_(std::move(env)),
       scan_period_(scan_period),
@@ -144,12 +214,34 @@ ResendBuffer::ResendBuffer(Env env, absl::Duration scan_period)
 ResendBuffer::~ResendBuffer() { Stop(); }
 
 void ResendBuffer::Stop() {
+  absl::MutexLock lock(&loops_mu_);
   if (!stop_.HasBeenNotified()) stop_.Notify();
-  std::lock_guard<std::mutex> lock(loops_mu_);
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
   loops_.clear();
+}
+
+int64_t ResendBuffer::LatestFileName(const std::string& dir) {
+  absl::MutexLock lock(&dirs_mu_);
+  auto it = dirs_.find("");
+  return it == dirs_.end() ? 0 : it->second.LatestFileName;
+}
+
+int64_t ResendBuffer::storeTimeStamp(const std::string& dir) {
+  absl::MutexLock lock(&dirs_mu_);
+  auto it = dirs_.find("");
+  return it == dirs_.end() ? 0 : it->second.storeTimeStamp;
+}
+
+void ResendBuffer::setLatestFileName(const std::string& dir, int64_t n) {
+  absl::MutexLock lock(&dirs_mu_);
+  dirs_[""].LatestFileName = n;
+}
+
+void ResendBuffer::setStoreTimeStamp(const std::string& dir, int64_t n) {
+  absl::MutexLock lock(&dirs_mu_);
+  dirs_[""].storeTimeStamp = n;
 }
 
 void ResendBuffer::ModifyFileState(const std::string& name, bool flag) {
@@ -174,8 +266,9 @@ bool ResendBuffer::GetFileState(const std::string& name) {
   return (*entry)->IsWriting;
 }
 
-void ResendBuffer::startToStore(const std::string& dir, const rpc::MetricBatch& batch) {
-  int64_t ts = storeTimeStamp_.load();
+absl::Status ResendBuffer::startToStore(const std::string& dir, const rpc::MetricBatch& batch) {
+  absl::MutexLock lock(&store_mu_);
+  int64_t ts = storeTimeStamp(dir);
   std::string name = std::to_string(ts);
   int64_t now = env_.clock->NowUnix();
   if (ts == 0 || now - ts > config::Config()->Resender.Splittime) {
@@ -184,7 +277,7 @@ void ResendBuffer::startToStore(const std::string& dir, const rpc::MetricBatch& 
     // "0" would be deleted unread, and an old file may be under replay.
     name = fresh.empty() ? std::to_string(now) : fresh;
   }
-  StoreThroughBuff(dir + "/" + name, batch);
+  return storeLocked(dir + "/" + name, batch);
 }
 
 std::string ResendBuffer::getDataFileName(const std::string& dir) {
@@ -227,11 +320,17 @@ std::string ResendBuffer::getDataFileName(const std::string& dir) {
     return "";
   }
   close(fd);
-  storeTimeStamp_.store(now);
+  setStoreTimeStamp(dir, now);
   return candidate;
 }
 
-void ResendBuffer::StoreThroughBuff(const std::string& path, const rpc::MetricBatch& values) {
+absl::Status ResendBuffer::StoreThroughBuff(const std::string& path,
+                                            const rpc::MetricBatch& values) {
+  absl::MutexLock lock(&store_mu_);
+  return storeLocked(path, values);
+}
+
+absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::MetricBatch& values) {
   std::string name = BaseName(path);
   if (!name.empty()) ModifyFileState(name, true);
   struct ClearFlag {
@@ -242,35 +341,71 @@ void ResendBuffer::StoreThroughBuff(const std::string& path, const rpc::MetricBa
     }
   } clear_flag{this, name};
 
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
-           ErrnoText("open", path, errno).c_str());
-    return;
+  // Read access too: the last byte tells whether a crash left a torn line.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
+  int raw = open(path.c_str(), kFlags, 0666);
+  if (false) {
+    // The directory went away (or was never made for a reused name).
+    std::error_code ec;
+    std::filesystem::create_directories(DirName(path), ec);
+    raw = open(path.c_str(), kFlags, 0666);
   }
+  if (raw < 0) {
+    int err = errno;
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
+           ErrnoText("open", path, err).c_str());
+    return PosixError("open", path, err);
+  }
+  ScopedFd fd(raw);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    int err = errno;
+    ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
+           ErrnoText("stat", path, err).c_str());
+    return PosixError("stat", path, err);
+  }
+  const off_t before = st.st_size;
+
   std::string buf;
   buf.reserve(2 * kIoBuffer);
-  auto flush = [&](const MetricValue* last) {
+  if (before > 0) {
+    char last = '\n';
+    if (pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n') {}
+  }
+  // Writes the buffer; errno on failure, else 0.
+  auto flush = [&]() -> int {
     size_t off = 0;
     while (off < buf.size()) {
-      ssize_t n = write(fd, buf.data() + off, buf.size() - off);
+      ssize_t n = write(fd.get(), buf.data() + off, buf.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string what = last ? message::ToText(*last) : std::string();
-        ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", what.c_str(),
-               ErrnoText("write", path, errno).c_str());
-        break;
-      }
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
       off += static_cast<size_t>(n);
     }
     buf.clear();
+    return 0;
+  };
+  // Logs the failed batch once and cuts the file back to where it was.
+  auto fail = [&](const MetricValue* at, int err) {
+    std::string what = at ? message::ToText(*at) : std::string();
+    ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", what.c_str(),
+           ErrnoText("write", path, err).c_str());
+    if (false) {
+      ERRORF("[cache][storeThroughBuff] truncate %s back to %lld bytes: %s\n", path.c_str(),
+             static_cast<long long>(before), std::strerror(errno));
+    }
+    return PosixError("write", path, err);
   };
   for (const auto& v : values) {
     AppendResendLine(v, &buf);
-    if (buf.size() >= kIoBuffer) flush(&v);
+    if (buf.size() >= kIoBuffer) {
+      if (int err = flush()) return fail(&v, err);
+    }
   }
-  if (!buf.empty()) flush(values.empty() ? nullptr : &values[values.size() - 1]);
-  close(fd);
+  if (!buf.empty()) {
+    if (int err = flush()) return fail(values.empty() ? nullptr : &values[values.size() - 1], err);
+  }
+  return absl::OkStatus();
 }
 
 std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string& dir) {
@@ -291,6 +426,7 @@ std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string
              err.c_str());
       continue;
     }
+    // Links, directories, pipes and the like are never resend files.
     if (!e.regular) continue;
     int64_t age = now - n;
     if (age > cfg->Resender.Retentiontime) {
@@ -298,6 +434,9 @@ std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string
       if (unlink(path.c_str()) != 0) {
         ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
                ErrnoText("remove", path, errno).c_str());
+      } else {
+        absl::MutexLock lock(&delivered_mu_);
+        delivered_.erase(path);
       }
     } else if (!GetFileState(e.name) && age > cfg->Resender.Splittime) {
       out.push_back(n);
@@ -307,37 +446,76 @@ std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string
   return out;
 }
 
-bool ResendBuffer::sendData(rpc::MetricBatch& values, bool gray) {
-  return SendWithRetry(env_, values, gray, [gray](int attempt) {
+bool ResendBuffer::sendData(rpc::MetricBatch& values, bool gray, const std::string& session_id) {
+  return SendWithRetry(env_, values, gray, session_id, stop_, [gray](int attempt) {
     ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
            gray ? "gray" : "");
   });
 }
 
-bool ResendBuffer::persistentSend(rpc::MetricBatch& values, bool gray, int64_t w) {
+bool ResendBuffer::persistentSend(rpc::MetricBatch& values, const std::string& dir, bool gray,
+                                  const std::string& session_id) {
+  int64_t rung = 0;
   for (;;) {
     if (stop_.HasBeenNotified()) return false;
-    if (checkLatestFileChange()) return false;
-    env_.clock->Sleep(absl::Seconds(env_.rand_int(w)));
-    if (sendData(values, gray)) return true;
+    if (checkLatestFileChange(dir)) return false;
+    // Windows of 30, 60, 120 and then 300 s for a window unit of 30.
+    rung = env_.rand_int(33) * 30 / env_.window_unit;
+    if (!env_.clock->SleepUnless(absl::Seconds(rung) * env_.window_unit / 30, stop_)) {
+      return false;
+    }
+    if (sendData(values, gray, session_id)) return true;
   }
 }
 
-bool ResendBuffer::checkLatestFileChange() {
-  auto files = getFileNameArr(env_.clock->NowUnix(), config::Config()->Resender.Datadir);
-  return !files.empty() && files.back() != LatestFileName_.load();
+bool ResendBuffer::checkLatestFileChange(const std::string& dir) {
+  auto files = getFileNameArr(env_.clock->NowUnix(), dir);
+  return !files.empty() && files.back() != LatestFileName(dir);
 }
 
-bool ResendBuffer::ReadThroughBuff(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+bool ResendBuffer::retryDelivered(const std::string& path) {
+  {
+    absl::MutexLock lock(&delivered_mu_);
+    if (delivered_.count(path) == 0) return false;
+  }
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+    absl::MutexLock lock(&delivered_mu_);
+    delivered_.erase(path);
+  } else {
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
+           ErrnoText("remove", path, errno).c_str());
+  }
+  return true;
+}
+
+bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
+  if (retryDelivered(path)) return true;
+  // Read-only, so that a file on a read-only mount is still delivered; no
+  // links; non-blocking so that a pipe cannot hold the loop at open.
+  int raw = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) {
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("open", path, errno).c_str());
     return false;
   }
-  const bool gray = path.find("gray") != std::string::npos;
+  ScopedFd fd(raw);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("stat", path, errno).c_str());
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ERRORF("[cache][ReadThroughBuff] skipped %s: not a regular file\n", path.c_str());
+    return false;
+  }
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+  const std::string dir = DirName(path);
+  const std::string name = BaseName(path);
+  const std::string ip = config::Config()->Ip;
   rpc::MetricBatch batch;
   batch.Reserve(kReplayBatch);
-  LineReader reader(fd);
+  LineReader reader(fd.get());
+  uint64_t batch_start = 0;
   int read_errors = 0;
   for (;;) {
     std::string_view line;
@@ -347,10 +525,7 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path) {
     if (r == LineReader::kError) {
       ERRORF("[cache][ReadThroughBuff]  read file err: %s\n",
              ErrnoText("read", path, err).c_str());
-      if (++read_errors >= kMaxReadErrors) {
-        close(fd);
-        return false;
-      }
+      if (++read_errors >= kMaxReadErrors) return false;
       continue;
     }
     read_errors = 0;
@@ -359,62 +534,69 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path) {
     if (!st.ok()) {
       UnmarshalFailedNum.fetch_add(1);
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-             std::string(line).c_str(), std::string(st.message()).c_str());
+             LoggedLine(line).c_str(), std::string(st.message()).c_str());
       batch.RemoveLast();
       continue;
     }
     if (batch.size() == kReplayBatch) {
-      if (sendData(batch, gray)) {
-        env_.clock->Sleep(absl::Seconds(env_.rand_int(kReplayPacing)));
-        batch.Clear();
-      } else if (persistentSend(batch, gray, kReplayPacing)) {
-        batch.Clear();
-      } else {
-        close(fd);
+      if (stop_.HasBeenNotified()) return false;
+      const std::string id = ReplaySessionId(dir, name, batch_start, ip);
+      if (sendData(batch, gray, id)) {
+        if (!env_.clock->SleepUnless(absl::Seconds(env_.rand_int(kReplayPacing)), stop_)) {
+          return false;
+        }
+      } else if (!persistentSend(batch, dir, gray, id)) {
         return false;
       }
+      batch.Clear();
+      batch_start = reader.offset();
     }
   }
-  if (sendData(batch, gray) || persistentSend(batch, gray, kReplayPacing)) {
-    if (unlink(path.c_str()) != 0) {
-      ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
-             ErrnoText("remove", path, errno).c_str());
-    }
-    env_.clock->Sleep(absl::Seconds(env_.rand_int(kReplayPacing)));
-    env_.clock->Sleep(absl::Milliseconds(env_.rand_int(1000)));
-    close(fd);
-    return true;
+  if (stop_.HasBeenNotified()) return false;
+  const std::string id = ReplaySessionId(dir, name, batch_start, ip);
+  if (!sendData(batch, gray, id) && !persistentSend(batch, dir, gray, id)) return false;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
+           ErrnoText("remove", path, errno).c_str());
+    // Delivered: later scans only retry the deletion.
+    absl::MutexLock lock(&delivered_mu_);
+    delivered_.insert(path);
   }
-  close(fd);
-  return false;
+  if (env_.clock->SleepUnless(absl::Seconds(env_.rand_int(kReplayPacing)), stop_)) {
+    env_.clock->SleepUnless(absl::Milliseconds(env_.rand_int(1000)), stop_);
+  }
+  return true;
 }
 
-void ResendBuffer::ReplayOnce(const std::string& dir) {
+void ResendBuffer::ReplayOnce(const std::string& dir, bool gray) {
   auto files = getFileNameArr(env_.clock->NowUnix(), dir);
   if (files.empty()) return;
-  LatestFileName_.store(files.back());
+  setLatestFileName(dir, files.back());
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (stop_.HasBeenNotified()) return;
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it))) return;
+    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), dir.find("gray") != std::string::npos)) return;
   }
 }
 
-void ResendBuffer::FillPointTimmer(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(loops_mu_);
-  loops_.emplace_back([this, dir] {
-    pthread_setname_np(pthread_self(), "FillPointTimmer");
-    while (!stop_.WaitForNotificationWithTimeout(scan_period_)) ReplayOnce(dir);
+void ResendBuffer::FillPointTimmer(const std::string& dir, bool gray) {
+  absl::MutexLock lock(&loops_mu_);
+  if (stop_.HasBeenNotified()) return;
+  loops_.emplace_back([this, dir, gray] {
+    pthread_setname_np(pthread_self(), gray ? "FillPointGray" : "FillPointTimmer");
+    while (!stop_.WaitForNotificationWithTimeout(scan_period_)) ReplayOnce(dir, gray);
   });
 }
 
 ResendBuffer& GResendBuffer() {
-  static ResendBuffer* buffer = new ResendBuffer(ProcessEnv());
+  static ResendBuffer* buffer = [] {
+    auto cfg = config::Config();
+    return new ResendBuffer(ProcessEnv(false));
+  }();
   return *buffer;
 }
 
 void StartFillPointTimmer(const std::string& dir, bool gray) {
-  (void)gray;  // the destination follows from the directory name
-  GResendBuffer().FillPointTimmer(dir);
+  GResendBuffer().FillPointTimmer(dir, gray);
 }
 
 }  // namespace agent::cache

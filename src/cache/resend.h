@@ -1,19 +1,25 @@
 // On-disk resend buffer: batches that could not be delivered are appended as
 // JSON lines to files named by the Unix second they were started, and a
-// replay loop per directory sends them again, newest first. Writers (the
-// receive queue, under its batch lock) and the replay loops coordinate only
-// through file names, the split time and the writing flags. Every method is
+// replay loop per directory sends them again, newest first, to the service
+// the directory was written for. Writers (the receive queue's threads) and
+// the replay loops coordinate only through file names, the split time and
+// the writing flags. Stores are serialised inside the buffer; every method is
 // safe from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "cache/clock.h"
@@ -32,6 +38,8 @@ extern std::atomic<int64_t> TransferGrayRetryNum;
 inline constexpr int kReplayBatch = 1000;
 // Pacing bound W: the integer part of 5 / 0.15.
 inline constexpr int64_t kReplayPacing = 33;
+// Bytes of an undecodable line that reach the log.
+inline constexpr size_t kLoggedLinePrefix = 256;
 
 struct FileStateLock {
   std::mutex mu;
@@ -41,6 +49,13 @@ struct FileStateLock {
 
 bool PathExists(const std::string& path);
 
+// The session id of a replayed batch: stable for the directory, the file
+// name, the byte offset at which the batch starts in the file and the
+// agent's address, so that every attempt of the batch, in this process or
+// after a restart, carries the same id.
+std::string ReplaySessionId(const std::string& dir, const std::string& name, uint64_t offset,
+                            const std::string& ip);
+
 class ResendBuffer {
  public:
   explicit ResendBuffer(Env env = Env(), absl::Duration scan_period = absl::Seconds(1));
@@ -48,58 +63,102 @@ class ResendBuffer {
   ResendBuffer(const ResendBuffer&) = delete;
   ResendBuffer& operator=(const ResendBuffer&) = delete;
 
-  // Appends the batch to the current resend file of `dir`.
-  // REQUIRES: called by one batch sender at a time.
-  void startToStore(const std::string& dir, const rpc::MetricBatch& batch);
+  // Appends the batch to the current resend file of `dir`. OK when every
+  // line is in the file; otherwise the file is left as it was and the
+  // caller keeps the batch for a later try.
+  absl::Status startToStore(const std::string& dir, const rpc::MetricBatch& batch)
+      ABSL_LOCKS_EXCLUDED(store_mu_);
 
-  // The file to append to: the newest one while younger than the split
-  // time, else a new empty file named by the current second; "" on error.
+  // The file of `dir` to append to: the newest one while younger than the
+  // split time, else a new empty file named by the current second; "" on
+  // error.
   std::string getDataFileName(const std::string& dir);
 
-  void StoreThroughBuff(const std::string& path, const rpc::MetricBatch& values);
+  // Appends the JSON lines of `values` to `path` (its directory is created
+  // when missing), first ending a torn last line. On error the file is cut
+  // back to its size before the batch.
+  absl::Status StoreThroughBuff(const std::string& path, const rpc::MetricBatch& values)
+      ABSL_LOCKS_EXCLUDED(store_mu_);
 
-  // Deletes files older than the retention time and returns the replayable
-  // file numbers in ascending order.
+  // Deletes files older than the retention time and returns the numbers of
+  // the replayable regular files in ascending order.
   std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
 
-  // Sends the file in batches of 1000 and deletes it; false leaves it.
-  bool ReadThroughBuff(const std::string& path);
+  // Sends the file in batches of 1000 to the gray service (`gray`) or the
+  // ordinary one and deletes it; false leaves it. A file delivered before
+  // whose deletion failed is not sent again; only its deletion is retried.
+  bool ReadThroughBuff(const std::string& path, bool gray);
 
-  bool sendData(rpc::MetricBatch& values, bool gray);
-  bool persistentSend(rpc::MetricBatch& values, bool gray, int64_t w);
-  bool checkLatestFileChange();
+  bool sendData(rpc::MetricBatch& values, bool gray, const std::string& session_id);
+  // Retries the batch of a file of `dir` after growing waits until it goes
+  // through (true), a newer replayable file appears in `dir` or the buffer
+  // is stopped (false).
+  bool persistentSend(rpc::MetricBatch& values, const std::string& dir, bool gray,
+                      const std::string& session_id);
+  // True when the newest replayable file of `dir` is not the one its replay
+  // loop started from.
+  bool checkLatestFileChange(const std::string& dir);
 
   void ModifyFileState(const std::string& name, bool flag);
   bool GetFileState(const std::string& name);
 
   // One replay scan of `dir`: newest file first, stopping at a failure.
-  void ReplayOnce(const std::string& dir);
+  void ReplayOnce(const std::string& dir, bool gray);
 
   // Starts the replay loop of `dir`: a scan, then `scan_period` after it
   // ended the next one.
-  void FillPointTimmer(const std::string& dir);
+  void FillPointTimmer(const std::string& dir, bool gray);
 
-  // Ends the replay loops (also any persistent retry) and joins them.
+  // Ends the replay loops and joins them: pauses end at once, a call in
+  // flight is waited for.
   void Stop();
 
-  int64_t LatestFileName() const { return LatestFileName_.load(); }
-  int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
+  // Per-directory state: the newest replayable file the last scan of `dir`
+  // started from, and the file `dir` was last given by getDataFileName.
+  int64_t LatestFileName(const std::string& dir);
+  int64_t storeTimeStamp(const std::string& dir);
+
+  const Env& EnvForTest() const { return env_; }
 
  private:
-  Env env_;
+  struct DirState {
+    int64_t storeTimeStamp = 0;
+    int64_t LatestFileName = 0;
+  };
+
+  absl::Status storeLocked(const std::string& path, const rpc::MetricBatch& values)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
+  void setLatestFileName(const std::string& dir, int64_t n);
+  void setStoreTimeStamp(const std::string& dir, int64_t n);
+  // Retries the deletion of a delivered file; false when `path` is not one.
+  bool retryDelivered(const std::string& path);
+
+  const Env env_;
   const absl::Duration scan_period_;
-  std::atomic<int64_t> storeTimeStamp_{0};
-  std::atomic<int64_t> LatestFileName_{0};
   ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap_;
+
+  // Held through a whole store, so that batches from several threads never
+  // interleave and the file choice of one directory is made once at a time.
+  absl::Mutex store_mu_;
+
+  absl::Mutex dirs_mu_;
+  std::map<std::string, DirState> dirs_ ABSL_GUARDED_BY(dirs_mu_);
+
+  // Files whose values were all delivered but whose deletion failed.
+  absl::Mutex delivered_mu_;
+  std::set<std::string> delivered_ ABSL_GUARDED_BY(delivered_mu_);
+
   absl::Notification stop_;
-  std::mutex loops_mu_;
-  std::vector<std::thread> loops_;
+  absl::Mutex loops_mu_;
+  std::vector<std::thread> loops_ ABSL_GUARDED_BY(loops_mu_);
 };
 
-// The process-wide buffer used by the receive queue and the replay loops.
+// The process-wide buffer used by the receive queue and the replay loops;
+// its pauses follow transfer.nopause as read at first use.
 ResendBuffer& GResendBuffer();
 
-// Starts the replay loop of the process-wide buffer on `dir`.
+// Starts the replay loop of the process-wide buffer on `dir`, sending to the
+// gray service when `gray`.
 void StartFillPointTimmer(const std::string& dir, bool gray);
 
 }  // namespace agent::cache

@@ -252,8 +252,8 @@ class Parser {
     return absl::InvalidArgumentError(msg);
   }
 
-  // Reads a string literal. Without escapes `*out` points into the line,
-  // otherwise into scratch_.
+  // Reads a string literal. Without escapes or bytes that are not UTF-8
+  // `*out` points into the line, otherwise into scratch_.
   absl::Status ReadString(std::string_view* out) {
     ++pos_;  // opening quote
     size_t start = pos_;
@@ -266,6 +266,13 @@ class Parser {
       }
       if (c == '\\') break;
       if (c < 0x20) return Unexpected("in string literal");
+      if (c >= 0x80) {
+        uint32_t cp;
+        int n = DecodeUtf8(s_, pos_, &cp);
+        if (n == 0) break;  // replaced on the copying path
+        pos_ += n;
+        continue;
+      }
       ++pos_;
     }
     if (AtEnd()) return absl::InvalidArgumentError("unexpected end of JSON input");
@@ -278,6 +285,19 @@ class Parser {
         return absl::OkStatus();
       }
       if (c < 0x20) return Unexpected("in string literal");
+      if (c >= 0x80) {
+        // Bytes that are not UTF-8 become U+FFFD, one for each byte.
+        uint32_t cp;
+        int n = DecodeUtf8(s_, pos_, &cp);
+        if (n == 0) {
+          scratch_.append("\xEF\xBF\xBD");
+          ++pos_;
+        } else {
+          scratch_.append(s_.data() + pos_, n);
+          pos_ += n;
+        }
+        continue;
+      }
       if (c != '\\') {
         scratch_.push_back(static_cast<char>(c));
         ++pos_;

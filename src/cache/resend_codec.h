@@ -17,7 +17,8 @@ void AppendResendLine(const MetricValue& v, std::string* out);
 
 // Decodes one line (without its line feed) into `out`, which must be clear.
 // Keys match fields regardless of letter case; unknown keys are ignored;
-// null leaves a field at its default.
+// null leaves a field at its default; each byte of a string that is not
+// part of valid UTF-8 reads as U+FFFD.
 absl::Status ParseResendLine(std::string_view line, MetricValue* out);
 
 // Shortest round-trip decimal form; exponent form only below 1e-6 or from

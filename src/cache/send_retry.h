@@ -4,16 +4,22 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
+#include "absl/synchronization/notification.h"
 #include "cache/clock.h"
 #include "rpc/transfer.h"
 
 namespace agent::cache {
 
 // Sends `values` on the main path (Update) or the gray path (UpdateGary).
-// `on_failure(attempt)` runs after each failed attempt (0, 1, 2). True as
-// soon as one attempt succeeds.
+// Every attempt carries `session_id` (empty: one new id is drawn for all
+// three), so a server that got an attempt whose answer was lost can drop the
+// next one. `on_failure(attempt)` runs after each failed attempt (0, 1, 2).
+// A pause cut short by `stop` ends the send as failed. True as soon as one
+// attempt succeeds.
 bool SendWithRetry(const Env& env, rpc::MetricBatch& values, bool gray,
+                   const std::string& session_id, absl::Notification& stop,
                    const std::function<void(int attempt)>& on_failure);
 
 }  // namespace agent::cache

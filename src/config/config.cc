@@ -258,7 +258,8 @@ absl::Status DecodeRoot(const Json& v, GlobalConfig* c) {
                                                 {"enabled", Flag(&t.Enabled)},
                                                 {"interval", I64(&t.Interval)},
                                                 {"timeout", I64(&t.Timeout)},
-                                                {"token", Str(&t.Token)}})},
+                                                {"token", Str(&t.Token)},
+                                                {"nopause", Flag(&t.Nopause)}})},
           {"interval", Plain("IntervalConfig", {{"cpu", I64(&i.Cpu)},
                                                 {"net", I64(&i.Net)},
                                                 {"mem", I64(&i.Mem)},
@@ -308,6 +309,24 @@ Json Number(double d) {
     return Json(static_cast<int64_t>(d));
   }
   return Json(d);
+}
+
+// Values the decoder takes but that would make the agent lose data.
+absl::Status Validate(const GlobalConfig& c) {
+  const auto& r = c.Resender;
+  // Without a positive retention every buffered batch is deleted unread.
+  if (r.Retentiontime <= 0) {
+    return absl::InvalidArgumentError("resend.retentiontime must be a positive number of seconds, got " +
+                                      std::to_string(r.Retentiontime));
+  }
+  // An empty directory would put the resend files into "/", where nothing
+  // replays or prunes them.
+  if (r.Datadir.empty()) return absl::InvalidArgumentError("resend.datadir must not be empty");
+  if (!c.Transfer.Gray.empty() && r.Datadirgray.empty()) {
+    return absl::InvalidArgumentError(
+        "resend.datadirgray must not be empty when transfer.gray is set");
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -364,6 +383,10 @@ absl::Status TryLoadConfig(const std::string& path, bool verbose) {
                             " fail: " + std::string(text.status().message()));
   }
   absl::StatusOr<GlobalConfig> cfg = ParseConfig(*text);
+  if (cfg.ok()) {
+    absl::Status valid = Validate(*cfg);
+    if (!valid.ok()) cfg = valid;
+  }
   if (!cfg.ok()) {
     return absl::InvalidArgumentError("[ERROR][config][LoadConfig] parse config file: " + path +
                                       " fail: " + std::string(cfg.status().message()));

@@ -41,6 +41,9 @@ struct TransferConfig {
   // The agent's own access token towards the transfer service (key "token").
   // A secret: never logged, never shown by the configuration endpoint.
   std::string Token;
+  // Key "nopause": every random retry and replay pause is 0 and the
+  // persistent replay waits 1 s rungs; for test and lab set-ups only.
+  bool Nopause = false;
 };
 
 struct IntervalConfig {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/utf8.h"
+
 namespace agent {
 
 double RoundOneDecimal(double value) {
@@ -15,7 +17,10 @@ double RoundOneDecimal(double value) {
 MetricValue NewMetricValue(const std::string& metric, const std::string& metric_type,
                            const std::vector<std::string>& tags, double value) {
   MetricValue mv;
+  // Names read from the host (mount points, devices, interfaces) may hold
+  // bytes of a legacy encoding; the wire and the resend files take UTF-8.
   mv.set_metric(metric);
+  utf8::Repair(mv.mutable_metric());
   mv.set_metrictype(metric_type);
   mv.set_value(RoundOneDecimal(value));
   if (!tags.empty()) {
@@ -24,6 +29,7 @@ MetricValue NewMetricValue(const std::string& metric, const std::string& metric_
       if (i) joined += ',';
       joined += tags[i];
     }
+    utf8::Repair(&joined);
     mv.set_tags(std::move(joined));
   }
   return mv;

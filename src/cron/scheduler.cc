@@ -40,6 +40,7 @@ struct Groups {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  int running = 0;  // group threads that have not returned yet
   std::vector<std::thread> threads;
 };
 Groups& groups() {
@@ -205,23 +206,40 @@ void Collect() {
     ++index;
     // Thread names are at most 15 characters: "collect-" + the first name.
     std::string name = "c" + std::to_string(index) + "-" + group.Fs.front().name;
-    g.threads.emplace_back([name, &group] {
+    ++g.running;
+    g.threads.emplace_back([name, &group, &g] {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       collect(group.Interval, group.Fs, DefaultCollectEnv());
+      std::lock_guard<std::mutex> lock(g.mu);
+      --g.running;
+      g.cv.notify_all();
     });
   }
 }
 
-void StopCollectForTest() {
+bool StopCollect(std::chrono::milliseconds budget) {
   Groups& g = groups();
   std::vector<std::thread> threads;
+  bool all;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    std::unique_lock<std::mutex> lock(g.mu);
     g.stopping = true;
+    g.cv.notify_all();
+    // A cycle under way finishes and puts its values; the group then ends at
+    // its next sleep.
+    all = g.cv.wait_for(lock, budget, [&g] { return g.running == 0; });
     threads.swap(g.threads);
   }
-  g.cv.notify_all();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    if (all) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  return all;
 }
+
+void StopCollectForTest() { StopCollect(std::chrono::hours(1)); }
 
 }  // namespace agent::cron

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,8 +85,12 @@ void SeedRandom(uint64_t seed);
 // `now_ns` (Unix nanoseconds).
 void updateBuildInLatency(int64_t start_ns, int64_t now_ns);
 
-// Ends and joins the group threads started by Collect (tests only; the agent
-// never stops its groups).
+// Ends the group threads started by Collect: a cycle under way completes and
+// puts its values first. Waits at most `budget`; false when a group was still
+// in a cycle then (its thread is left to end with the process).
+bool StopCollect(std::chrono::milliseconds budget);
+
+// StopCollect without a practical limit.
 void StopCollectForTest();
 
 }  // namespace agent::cron

@@ -1,9 +1,13 @@
 #include "rpc/transfer.h"
 
 #include <chrono>
+#include <set>
 
 #include <grpcpp/client_context.h>
 #include <nlohmann/json.hpp>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 #include "config/config.h"
 #include "funcs/gauges.h"
@@ -76,6 +80,54 @@ std::string RespJson(const Resp& r) {
   return ResponseJson(r.total(), r.invalid(), r.latency(), r.message(), r.sessionid());
 }
 
+// Calls in flight, so that the stop can cancel them.
+class CallRegistry {
+ public:
+  // False once cancelled: the call must not be made.
+  bool Add(grpc::ClientContext* ctx) {
+    absl::MutexLock lock(&mu_);
+    if (cancelled_) return false;
+    calls_.insert(ctx);
+    return true;
+  }
+  void Remove(grpc::ClientContext* ctx) {
+    absl::MutexLock lock(&mu_);
+    calls_.erase(ctx);
+  }
+  void CancelAll() {
+    absl::MutexLock lock(&mu_);
+    cancelled_ = true;
+    for (grpc::ClientContext* ctx : calls_) ctx->TryCancel();
+  }
+  bool Cancelled() {
+    absl::MutexLock lock(&mu_);
+    return cancelled_;
+  }
+  void Resume() {
+    absl::MutexLock lock(&mu_);
+    cancelled_ = false;
+  }
+
+ private:
+  absl::Mutex mu_;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> calls_ ABSL_GUARDED_BY(mu_);
+};
+
+CallRegistry& Calls() {
+  static CallRegistry* calls = new CallRegistry();
+  return *calls;
+}
+
+// Makes one unary call registered for cancellation.
+template <typename Fn>
+grpc::Status Tracked(grpc::ClientContext* ctx, Fn&& call) {
+  if (!Calls().Add(ctx)) return grpc::Status(grpc::CANCELLED, "agent stopping");
+  grpc::Status s = call();
+  Calls().Remove(ctx);
+  return s;
+}
+
 void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
   int64_t cur = max.load(std::memory_order_relaxed);
   while (v > cur && !max.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
@@ -89,6 +141,10 @@ void SetConnCreateGauge(int64_t total) {
 }
 
 }  // namespace
+
+void CancelTransferCalls() { Calls().CancelAll(); }
+void ResumeTransferCallsForTest() { Calls().Resume(); }
+bool TransferCallsCancelled() { return Calls().Cancelled(); }
 
 std::string ResponseJson(int64_t total, int64_t invalid, int64_t latency,
                          const std::string& message, const std::string& session_id) {
@@ -119,7 +175,7 @@ std::string formatTransferStringRequest(const telvar3::TransferStringRequest& re
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-absl::Status Update(MetricBatch& values, int attempt) {
+absl::Status Update(MetricBatch& values, int attempt, const std::string& session_id) {
   if (values.empty()) return absl::OkStatus();
   auto cfg = config::Config();
   auto looked_up = TransferAddr(*cfg, "Update");
@@ -142,7 +198,7 @@ absl::Status Update(MetricBatch& values, int attempt) {
   ctx.set_deadline(Deadline(cfg->Transfer.Timeout));
   telvar3::TransferRequest req;
   req.set_ip(cfg->Ip);
-  req.set_sessionid(NewUUID());
+  req.set_sessionid(session_id.empty() ? NewUUID() : session_id);
   req.mutable_metricvalues()->Swap(&values);
   // Logged before the token is set, so the token never reaches the log.
   if (attempt == 0) {
@@ -153,7 +209,7 @@ absl::Status Update(MetricBatch& values, int attempt) {
 
   telvar3::TransferResponse resp;
   auto stub = telvar3::Transfer::NewStub(conn->C);
-  grpc::Status s = stub->Update(&ctx, req, &resp);
+  grpc::Status s = Tracked(&ctx, [&] { return stub->Update(&ctx, req, &resp); });
   req.mutable_metricvalues()->Swap(&values);
   Close(std::move(conn));
   if (!s.ok()) {
@@ -177,7 +233,7 @@ absl::Status Update(const std::vector<MetricValue>& values, int attempt) {
   return Update(batch, attempt);
 }
 
-absl::Status UpdateGary(MetricBatch& values) {
+absl::Status UpdateGary(MetricBatch& values, const std::string& session_id) {
   auto cfg = config::Config();
   auto [ip, port] = nameservice::GetInstance("transfergray");
   if (ip.empty() || port == 0) {
@@ -195,13 +251,14 @@ absl::Status UpdateGary(MetricBatch& values) {
   ctx.set_deadline(Deadline(cfg->Transfer.Timeout));
   telvar3::TransferRequest req;
   req.set_ip(cfg->Ip);
-  req.set_sessionid(NewUUID());
+  req.set_sessionid(session_id.empty() ? NewUUID() : session_id);
   req.mutable_metricvalues()->Swap(&values);
   INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr.c_str(),
         message::ToText(req).c_str());
   req.set_token(cfg->Transfer.Token);
   telvar3::TransferResponse resp;
-  grpc::Status s = telvar3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
+  auto stub = telvar3::Transfer::NewStub(*channel);
+  grpc::Status s = Tracked(&ctx, [&] { return stub->Update(&ctx, req, &resp); });
   req.mutable_metricvalues()->Swap(&values);
   if (!s.ok()) {
     absl::Status err = FromGrpc(s);
@@ -241,7 +298,8 @@ absl::Status StringUpdate(const std::vector<telvar3::TransferStringRequest_Metri
   INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr.c_str(),
         formatTransferStringRequest(req).c_str());
   telvar3::TransferStringResponse resp;
-  grpc::Status s = telvar3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &resp);
+  auto stub = telvar3::Transfer::NewStub(*channel);
+  grpc::Status s = Tracked(&ctx, [&] { return stub->StringUpdate(&ctx, req, &resp); });
   if (!s.ok()) {
     absl::Status err = FromGrpc(s);
     ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr.c_str(),

@@ -26,13 +26,24 @@ extern std::atomic<int64_t> TransferCreateGrpcConnections;
 
 // Sends a batch to a transfer node. `values` is lent to the request for the
 // call and handed back unchanged. `attempt` 0 logs the request; 1 and 2 are
-// retries. An empty batch succeeds without any network activity.
-absl::Status Update(MetricBatch& values, int attempt);
+// retries. `session_id` is the request's SessionId: every attempt of one
+// batch passes the same id so that the server can drop repeats; empty draws
+// a new one. An empty batch succeeds without any network activity.
+absl::Status Update(MetricBatch& values, int attempt, const std::string& session_id = "");
 absl::Status Update(const std::vector<MetricValue>& values, int attempt);
 
-// Sends a batch (even an empty one) to a gray transfer node.
-absl::Status UpdateGary(MetricBatch& values);
+// Sends a batch (even an empty one) to a gray transfer node; `session_id` as
+// for Update.
+absl::Status UpdateGary(MetricBatch& values, const std::string& session_id = "");
 absl::Status UpdateGary(const std::vector<MetricValue>& values);
+
+// Cancels every transfer call in flight and makes later calls fail at once
+// with CANCELLED: used by the stop, which must not wait on the network.
+void CancelTransferCalls();
+// True after CancelTransferCalls.
+bool TransferCallsCancelled();
+// Lets calls through again after CancelTransferCalls.
+void ResumeTransferCallsForTest();
 
 // Sends values whose value is text.
 absl::Status StringUpdate(const std::vector<telvar3::TransferStringRequest_MetricValue>& values);

@@ -1,10 +1,13 @@
 #include "cache/receive_data.h"
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cache/resend_codec.h"
 #include "cache/test_env.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
@@ -214,6 +217,114 @@ TEST_F(ReceiveDataTest, StopReleasesBlockedProducer) {
   producer.join();
   EXPECT_FALSE(result);
   EXPECT_EQ(small.QueueSizeForTest(), 1u);
+}
+
+
+// Every value of the resend files of `dir`, by its Value field.
+std::multiset<double> StoredValues(const std::string& dir) {
+  std::multiset<double> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::istringstream in(ReadAll(e.path().string()));
+    std::string line;
+    while (std::getline(in, line)) {
+      MetricValue v;
+      if (ParseResendLine(line, &v).ok()) out.insert(v.value());
+    }
+  }
+  return out;
+}
+
+TEST_F(ReceiveDataTest, StalledSendNeitherBlocksProducersNorLosesValues) {
+  Configure([](config::GlobalConfig& c) {
+    c.Package.Size = 10;
+    c.Package.Queuelen = 20;
+  });
+  ReceiveData rd(20, agent::testing::FakeEnv(&clock_), &resend_);
+  rd.StoreMetricValue(20);
+  server_.Hold(true);  // the first call stalls
+  const int64_t lost = LostValueNum.load();
+  constexpr int kValues = 300;
+  absl::Notification produced;
+  std::thread producer([&] {
+    for (int i = 0; i < kValues; ++i) rd.Put(Value(i));
+    produced.Notify();
+  });
+  // All puts return although the send never ends: the consumer hands full
+  // batches on and, once the outbox is full, writes them to disk.
+  ASSERT_TRUE(produced.WaitForNotificationWithTimeout(absl::Seconds(20)));
+  producer.join();
+  ASSERT_TRUE(server_.WaitForHeld(1));
+  const size_t held = (ReceiveData::kOutboxBatches + 1) * 10;  // outbox + in flight
+  for (int i = 0; i < 200 && Stored(dir_) < kValues - held; ++i) {
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  EXPECT_GE(Stored(dir_), kValues - held);
+  server_.Hold(false);
+  for (int i = 0; i < 400 && server_.values() + Stored(dir_) < kValues; ++i) {
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  rd.Stop();
+
+  // Each value arrived or is on disk, exactly once.
+  std::multiset<double> seen = StoredValues(dir_);
+  for (const auto& r : server_.requests()) {
+    for (const auto& v : r.metricvalues()) seen.insert(v.value());
+  }
+  std::multiset<double> want;
+  for (int i = 0; i < kValues; ++i) want.insert(i);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(LostValueNum.load(), lost);
+}
+
+TEST_F(ReceiveDataTest, AttemptsOfOneBatchShareASessionId) {
+  server_.fail_next = 2;
+  SendOne();
+  SendOne();
+  auto ids = server_.session_ids();
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[1], ids[2]);
+  EXPECT_NE(ids[2], ids[3]);  // the next batch is a new session
+  EXPECT_EQ(ids[0].size(), 36u);
+}
+
+TEST_F(ReceiveDataTest, FailedSendWithResendOffIsCounted) {
+  Configure([](config::GlobalConfig& c) { c.Resender.Enabled = false; });
+  server_.fail_all = true;
+  const int64_t lost = LostValueNum.load();
+  rd_.appendData(Value(1));
+  rd_.appendData(Value(2));
+  rd_.sendData();
+  EXPECT_EQ(LostValueNum.load() - lost, 2);
+}
+
+TEST_F(ReceiveDataTest, DrainWritesEverythingHeldInMemory) {
+  Configure([](config::GlobalConfig& c) {
+    c.Package.Size = 10;
+    c.Resender.Enabled = false;  // kept at the stop all the same
+  });
+  ReceiveData rd(1000, agent::testing::FakeEnv(&clock_), &resend_);
+  rd.StoreMetricValue(1000);
+  server_.Hold(true);
+  // One batch in flight (held by the server), one waiting, five pending.
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(rd.Put(Value(i)));
+  ASSERT_TRUE(server_.WaitForHeld(1));
+  for (int i = 0; i < 200 && rd.PendingSizeForTest() < 5; ++i) {
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  ASSERT_EQ(rd.PendingSizeForTest(), 5u);
+
+  rpc::CancelTransferCalls();
+  // The sender stores its own batch (and any it takes after the cancel).
+  EXPECT_GE(rd.Drain(absl::Seconds(10)), 5);
+  rpc::ResumeTransferCallsForTest();
+  EXPECT_FALSE(rd.Put(Value(99)));  // closed
+
+  std::multiset<double> want;
+  for (int i = 0; i < 25; ++i) want.insert(i);
+  EXPECT_EQ(StoredValues(dir_), want);
+  EXPECT_EQ(StoredValues(gray_dir_).size(), 0u);
 }
 
 }  // namespace

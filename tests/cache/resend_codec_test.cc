@@ -108,6 +108,39 @@ TEST(ResendCodecTest, DecodesEscapesAndNull) {
   EXPECT_EQ(v.metric(), "");
 }
 
+TEST(ResendCodecTest, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string tags;  // raw bytes between the quotes
+    std::string want;
+  } cases[] = {
+      {"latin-1 byte", "mount=/mnt/\xE9t\xE9", "mount=/mnt/" + r + "t" + r},
+      {"valid sequences kept", "h=\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "h=\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"truncated sequence at the end", "a\xE2\x82", "a" + r + r},
+      {"lone continuation byte", "\x80x", r + "x"},
+      {"overlong encoding", "\xC0\xAF", r + r},
+      {"encoded surrogate", "\xED\xA0\x80", r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"after an escape", "\\n\xFF\\u00e9", "\n" + r + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricValue v;
+    ASSERT_TRUE(ParseResendLine("{\"Tags\":\"" + c.tags + "\",\"Value\":1}", &v).ok());
+    EXPECT_EQ(v.tags(), c.want);
+    EXPECT_EQ(v.value(), 1);
+    // What was read is valid UTF-8: written again, it reads back the same.
+    std::string line = Line(v);
+    EXPECT_EQ(line.find("\\ufffd"), std::string::npos) << line;
+    line.pop_back();
+    MetricValue back;
+    ASSERT_TRUE(ParseResendLine(line, &back).ok());
+    EXPECT_EQ(back.tags(), c.want);
+  }
+}
+
 TEST(ResendCodecTest, RejectsBadLines) {
   struct Case {
     const char* name;

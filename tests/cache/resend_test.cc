@@ -1,8 +1,15 @@
 #include "cache/resend.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +18,7 @@
 #include "cache/test_env.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
+#include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::cache {
@@ -24,14 +32,15 @@ using agent::testing::TransferServer;
 using agent::testing::WriteAll;
 
 constexpr int64_t kT = 1700000000;
+constexpr char kIp[] = "10.1.2.3";
 
-rpc::MetricBatch Batch(int n, int64_t ts = kT) {
+rpc::MetricBatch Batch(int n, int64_t ts = kT, const std::string& tag = "i") {
   rpc::MetricBatch b;
   for (int i = 0; i < n; ++i) {
     MetricValue* v = b.Add();
     v->set_metric("sys.test");
     v->set_endpoint("10.1.2.3");
-    v->set_tags("i=" + std::to_string(i));
+    v->set_tags(tag + "=" + std::to_string(i));
     v->set_value(i);
     v->set_timestamp(ts);
     v->set_metrictype("gauge");
@@ -46,13 +55,93 @@ std::string Lines(const rpc::MetricBatch& b) {
   return out;
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    out.push_back(text.substr(pos, nl - pos));
+  }
+  return out;
+}
+
+// A FakeClock that records every non-zero pause and, after `fail_until`
+// of them, lets the server accept calls again.
+class RecordingClock : public FakeClock {
+ public:
+  RecordingClock(TransferServer* server, size_t fail_until)
+      : FakeClock(kT), server_(server), fail_until_(fail_until) {}
+  void Sleep(absl::Duration d) override {
+    FakeClock::Sleep(d);
+    if (d == absl::ZeroDuration()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    pauses_.push_back(absl::ToInt64Seconds(d));
+    if (pauses_.size() == fail_until_) server_->fail_all = false;
+  }
+  std::vector<int64_t> pauses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pauses_;
+  }
+
+ private:
+  TransferServer* server_;
+  size_t fail_until_;
+  std::mutex mu_;
+  std::vector<int64_t> pauses_;
+};
+
+// Makes `file` impossible to open for writing or to delete, as on a
+// read-only mount: by permissions for an ordinary user, by the immutable
+// attribute for root (who passes permission checks).
+class WriteProtect {
+ public:
+  WriteProtect(std::string dir, std::string file) : dir_(std::move(dir)), file_(std::move(file)) {
+    if (geteuid() != 0) {
+      chmod(file_.c_str(), 0444);
+      chmod(dir_.c_str(), 0555);
+    } else {
+      SetImmutable(true);
+    }
+  }
+  ~WriteProtect() { Lift(); }
+
+  // False when this file system or process cannot protect the file.
+  bool effective() const {
+    int fd = open(file_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd < 0;
+  }
+
+  void Lift() {
+    if (geteuid() != 0) {
+      chmod(dir_.c_str(), 0755);
+      chmod(file_.c_str(), 0644);
+    } else {
+      SetImmutable(false);
+    }
+  }
+
+ private:
+  void SetImmutable(bool on) {
+    int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+  }
+
+  std::string dir_, file_;
+};
+
 class ResendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path() + "/data";
     gray_dir_ = tmp_.path() + "/datagray";
     auto cfg = std::make_shared<config::GlobalConfig>();
-    cfg->Ip = "10.1.2.3";
+    cfg->Ip = kIp;
     cfg->Transfer.Addr = server_.addr();
     cfg->Transfer.Timeout = 5;
     cfg->Resender.Enabled = true;
@@ -68,6 +157,16 @@ class ResendTest : public ::testing::Test {
 
   std::string File(int64_t name) const { return dir_ + "/" + std::to_string(name); }
 
+  // Registers `gray` as the gray transfer service; false without a name
+  // container.
+  bool UseGray(TransferServer& gray) {
+    nameservice::NameNodeContent node;
+    node.set_ip("127.0.0.1");
+    node.set_port(gray.port());
+    nameservice::SetNameBatch("transfergray", {"/gray/n0"}, {node});
+    return nameservice::GetAllServiceAddr("transfergray").ok();
+  }
+
   TempDir tmp_;
   TransferServer server_;
   std::string dir_, gray_dir_;
@@ -76,33 +175,55 @@ class ResendTest : public ::testing::Test {
 };
 
 TEST_F(ResendTest, BatchesWithinSplitTimeShareAFile) {
-  buf_.startToStore(dir_, Batch(2));
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(2)).ok());
   clock_.Set(kT + 30);
-  buf_.startToStore(dir_, Batch(3));
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(3)).ok());
   clock_.Set(kT + 61);
-  buf_.startToStore(dir_, Batch(4));
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(4)).ok());
   EXPECT_EQ(CountLines(ReadAll(File(kT))), 5u);
   EXPECT_EQ(CountLines(ReadAll(File(kT + 61))), 4u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);
   EXPECT_EQ(ReadAll(File(kT + 61)), Lines(Batch(4)));
-  EXPECT_EQ(buf_.storeTimeStamp(), kT + 61);
+  EXPECT_EQ(buf_.storeTimeStamp(dir_), kT + 61);
 }
 
 TEST_F(ResendTest, NewestFileIsReusedWhileYoung) {
   std::filesystem::create_directories(dir_);
   WriteAll(File(kT - 20), "");
-  buf_.startToStore(dir_, Batch(1));
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(1)).ok());
   EXPECT_EQ(CountLines(ReadAll(File(kT - 20))), 1u);
-  EXPECT_EQ(buf_.storeTimeStamp(), 0);
+  EXPECT_EQ(buf_.storeTimeStamp(dir_), 0);
 }
 
 TEST_F(ResendTest, LostAndFoundIsNoResendFile) {
   std::filesystem::create_directories(dir_ + "/lost+found");
-  buf_.startToStore(dir_, Batch(1));
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(1)).ok());
   EXPECT_EQ(CountLines(ReadAll(File(kT))), 1u);
   clock_.Advance(100);
   EXPECT_EQ(buf_.getFileNameArr(clock_.NowUnix(), dir_), std::vector<int64_t>{kT});
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/lost+found"));
+}
+
+TEST_F(ResendTest, EachDirectoryStartsItsOwnFile) {
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(1)).ok());
+  clock_.Set(kT + 10);
+  ASSERT_TRUE(buf_.startToStore(gray_dir_, Batch(2)).ok());
+  clock_.Set(kT + 30);
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(3)).ok());
+  ASSERT_TRUE(buf_.startToStore(gray_dir_, Batch(4)).ok());
+  EXPECT_EQ(ReadAll(File(kT)), Lines(Batch(1)) + Lines(Batch(3)));
+  EXPECT_EQ(ReadAll(gray_dir_ + "/" + std::to_string(kT + 10)), Lines(Batch(2)) + Lines(Batch(4)));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(gray_dir_), {}), 1);
+  EXPECT_EQ(buf_.storeTimeStamp(dir_), kT);
+  EXPECT_EQ(buf_.storeTimeStamp(gray_dir_), kT + 10);
+}
+
+TEST_F(ResendTest, ReusedNameRecreatesAVanishedDirectory) {
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(1)).ok());
+  std::filesystem::remove_all(dir_);
+  clock_.Set(kT + 10);
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(2)).ok());
+  EXPECT_EQ(ReadAll(File(kT)), Lines(Batch(2)));
 }
 
 TEST_F(ResendTest, ReplayableAfterSplitTimeDeletedAfterRetention) {
@@ -130,10 +251,79 @@ TEST_F(ResendTest, ReplayableAfterSplitTimeDeletedAfterRetention) {
   }
 }
 
+TEST_F(ResendTest, TornLastLineIsEndedBeforeAppending) {
+  std::filesystem::create_directories(dir_);
+  const std::string before = Lines(Batch(1, kT, "old")) + R"({"Metric":"sys.te)";
+  WriteAll(File(kT - 20), before);
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(2)).ok());
+  ASSERT_EQ(ReadAll(File(kT - 20)), before + "\n" + Lines(Batch(2)));
+
+  clock_.Advance(100);
+  int64_t failed = UnmarshalFailedNum.load();
+  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 20), false));
+  EXPECT_EQ(UnmarshalFailedNum.load() - failed, 1);  // only the torn piece
+  EXPECT_EQ(server_.values(), 3u);
+}
+
+TEST_F(ResendTest, FailedWriteLeavesTheFileAsItWas) {
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(2)).ok());
+  const std::string before = ReadAll(File(kT));
+
+  // Files may not grow past 1000 bytes beyond the current one: the batch
+  // fails part-way through, as on a full disk.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = before.size() + 1000;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  absl::Status st = buf_.startToStore(dir_, Batch(500));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), absl::StatusCode::kResourceExhausted) << st;
+  EXPECT_EQ(ReadAll(File(kT)), before);
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(500)).ok());
+  EXPECT_EQ(ReadAll(File(kT)), before + Lines(Batch(500)));
+}
+
+TEST_F(ResendTest, ConcurrentStoresKeepBatchesWhole) {
+  constexpr int kThreads = 4, kBatches = 20, kValues = 150;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string& dir = t % 2 ? gray_dir_ : dir_;
+      for (int b = 0; b < kBatches; ++b) {
+        EXPECT_TRUE(buf_.startToStore(dir, Batch(kValues, kT, "t" + std::to_string(t))).ok());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (const std::string& dir : {dir_, gray_dir_}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    auto lines = SplitLines(ReadAll(dir + "/" + std::to_string(kT)));
+    ASSERT_EQ(lines.size(), size_t{kThreads / 2 * kBatches * kValues});
+    // Every batch is a run of whole lines i=0..kValues-1 from one writer.
+    for (size_t k = 0; k < lines.size(); ++k) {
+      MetricValue v;
+      ASSERT_TRUE(ParseResendLine(lines[k], &v).ok()) << "line " << k << ": " << lines[k];
+      std::string want = "=" + std::to_string(k % kValues);
+      ASSERT_TRUE(v.tags().ends_with(want)) << "line " << k << ": " << v.tags();
+      if (k % kValues != 0) {
+        MetricValue prev;
+        ASSERT_TRUE(ParseResendLine(lines[k - 1], &prev).ok());
+        ASSERT_EQ(v.tags().substr(0, 2), prev.tags().substr(0, 2)) << "line " << k;
+      }
+    }
+  }
+}
+
 TEST_F(ResendTest, FileIsSentInBatchesOfThousandThenDeleted) {
   std::filesystem::create_directories(dir_);
   WriteAll(File(kT - 100), Lines(Batch(2500)));
-  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100)));
+  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100), false));
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].metricvalues_size(), 1000);
@@ -149,52 +339,128 @@ TEST_F(ResendTest, UndecodableLinesAreCountedAndSkipped) {
                      "\"}\n" + Lines(Batch(2));
   WriteAll(File(kT - 100), text);
   int64_t before = UnmarshalFailedNum.load();
-  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100)));
+  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100), false));
   // "not json", the empty line and the two pieces of the long line.
   EXPECT_EQ(UnmarshalFailedNum.load() - before, 4);
   EXPECT_EQ(server_.values(), 2u);
   EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
 }
 
+TEST_F(ResendTest, LongUndecodableLineIsLoggedShort) {
+  TempDir logs;
+  log::InitLogger(logs.path(), "resend_", ".log", 50, "DEBUG");
+  std::filesystem::create_directories(dir_);
+  WriteAll(File(kT - 100), std::string(10000, 'x') + "\n" + Lines(Batch(1)));
+  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100), false));
+  log::Flush();
+  const std::string text = ReadAll(log::CurrentFileForTest());
+  log::ResetForTest();
+  EXPECT_EQ(server_.values(), 1u);
+  // Pieces of 4096, 4096 and 1808 bytes, each shown by its first 256.
+  const std::string shown = "content: " + std::string(256, 'x') + "..., err=";
+  size_t count = 0;
+  for (size_t pos = 0; (pos = text.find(shown, pos)) != std::string::npos; pos += shown.size()) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << text.substr(0, 2000);
+  EXPECT_EQ(text.find(std::string(257, 'x')), std::string::npos);
+}
+
+TEST_F(ResendTest, InvalidUtf8IsDeliveredAsReplacementCharacters) {
+  std::filesystem::create_directories(dir_);
+  // A mount point in Latin-1, written by something else than this agent.
+  WriteAll(File(kT - 100), "{\"Metric\":\"df\",\"Tags\":\"mount=/mnt/\xE9t\xE9\",\"Value\":1}\n");
+  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100), false));
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].metricvalues(0).tags(), "mount=/mnt/\xEF\xBF\xBDt\xEF\xBF\xBD");
+  EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
+}
+
 TEST_F(ResendTest, AllLinesBadMakesAnEmptyFileDeletedWithoutCall) {
   std::filesystem::create_directories(dir_);
   WriteAll(File(kT - 100), "x\ny\n");
-  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100)));
+  ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100), false));
   EXPECT_EQ(server_.calls(), 0);
   EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
 }
 
 TEST_F(ResendTest, GrayFileWithoutValuesSendsAnEmptyRequest) {
   TransferServer gray;
-  nameservice::NameNodeContent node;
-  node.set_ip("127.0.0.1");
-  node.set_port(gray.port());
-  nameservice::SetNameBatch("transfergray", {"/gray/n0"}, {node});
-  if (!nameservice::GetAllServiceAddr("transfergray").ok()) GTEST_SKIP() << "no name container";
+  if (!UseGray(gray)) GTEST_SKIP() << "no name container";
   std::filesystem::create_directories(gray_dir_);
   WriteAll(gray_dir_ + "/" + std::to_string(kT - 100), "x\n");
-  ASSERT_TRUE(buf_.ReadThroughBuff(gray_dir_ + "/" + std::to_string(kT - 100)));
+  ASSERT_TRUE(buf_.ReadThroughBuff(gray_dir_ + "/" + std::to_string(kT - 100), true));
   ASSERT_EQ(gray.requests().size(), 1u);
   EXPECT_EQ(gray.requests()[0].metricvalues_size(), 0);
   EXPECT_EQ(server_.calls(), 0);
 }
 
+TEST_F(ResendTest, DestinationFollowsTheLoopNotThePath) {
+  TransferServer gray;
+  if (!UseGray(gray)) GTEST_SKIP() << "no name container";
+  struct Case {
+    const char* dir;
+    bool gray;
+  } cases[] = {
+      {"second", true},       // gray loop on a path without "gray"
+      {"grayhound", false},   // main loop on a path with "gray"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string dir = tmp_.path() + "/" + c.dir;
+    std::filesystem::create_directories(dir);
+    WriteAll(dir + "/" + std::to_string(kT - 100), Lines(Batch(3)));
+    size_t main_before = server_.values(), gray_before = gray.values();
+    buf_.ReplayOnce(dir, c.gray);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::to_string(kT - 100)));
+    EXPECT_EQ(gray.values() - gray_before, c.gray ? 3u : 0u);
+    EXPECT_EQ(server_.values() - main_before, c.gray ? 0u : 3u);
+  }
+}
+
+TEST_F(ResendTest, ReplayLoopsKeepTheirOwnLatestFile) {
+  TransferServer gray;
+  if (!UseGray(gray)) GTEST_SKIP() << "no name container";
+  // The main directory holds a newer replayable file than the gray one.
+  std::filesystem::create_directories(dir_);
+  std::filesystem::create_directories(gray_dir_);
+  WriteAll(File(kT - 100), Lines(Batch(3)));
+  const std::string gray_file = gray_dir_ + "/" + std::to_string(kT - 300);
+  WriteAll(gray_file, Lines(Batch(1500)));
+  // The gray file's first batch needs the persistent retry, which goes on
+  // as long as no newer file appears in the gray directory itself.
+  gray.fail_next = 4;
+  buf_.ReplayOnce(gray_dir_, true);
+  EXPECT_EQ(gray.values(), 1500u);
+  EXPECT_FALSE(std::filesystem::exists(gray_file));
+  EXPECT_EQ(buf_.LatestFileName(gray_dir_), kT - 300);
+  EXPECT_EQ(buf_.LatestFileName(dir_), 0);
+
+  buf_.ReplayOnce(dir_, false);
+  EXPECT_EQ(buf_.LatestFileName(dir_), kT - 100);
+  EXPECT_EQ(buf_.LatestFileName(gray_dir_), kT - 300);
+  EXPECT_EQ(server_.values(), 3u);
+}
+
 TEST_F(ResendTest, NewerFileInterruptsAFailingReplay) {
+  // Fake pauses move the clock on; keep the files from expiring meanwhile.
+  config::UpdateConfig([](config::GlobalConfig& c) { c.Resender.Retentiontime = int64_t{1} << 40; });
   std::filesystem::create_directories(dir_);
   const std::string old_text = Lines(Batch(1500, kT - 200));
   WriteAll(File(kT - 200), old_text);
   server_.fail_all = true;
-  std::thread replay([&] { buf_.ReplayOnce(dir_); });
+  std::thread replay([&] { buf_.ReplayOnce(dir_, false); });
   ASSERT_TRUE(server_.WaitForCalls(6));  // sendData and one persistent retry failed
-  EXPECT_EQ(buf_.LatestFileName(), kT - 200);
+  EXPECT_EQ(buf_.LatestFileName(dir_), kT - 200);
   WriteAll(File(kT - 100), Lines(Batch(3, kT - 100)));
   replay.join();
   EXPECT_EQ(ReadAll(File(kT - 200)), old_text);
   EXPECT_GT(TransferRetryNum.load(), 0);
 
   server_.fail_all = false;
-  buf_.ReplayOnce(dir_);
-  EXPECT_EQ(buf_.LatestFileName(), kT - 100);
+  buf_.ReplayOnce(dir_, false);
+  EXPECT_EQ(buf_.LatestFileName(dir_), kT - 100);
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 3u);  // newer file first, then the older one whole
   EXPECT_EQ(reqs[0].metricvalues(0).timestamp(), kT - 100);
@@ -204,33 +470,144 @@ TEST_F(ResendTest, NewerFileInterruptsAFailingReplay) {
   EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
 }
 
+TEST_F(ResendTest, PersistentRetryWaitsGrowingWindows) {
+  struct Case {
+    int64_t window_unit;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {30, {30, 60, 120, 300, 300, 300}},
+      {1, {1, 2, 4, 10, 10, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_unit);
+    RecordingClock clock(&server_, c.want.size());
+    Env env = agent::testing::FakeEnv(&clock);
+    env.window_unit = c.window_unit;
+    ResendBuffer buf(env, absl::Milliseconds(10));
+    server_.fail_all = true;
+    rpc::MetricBatch batch = Batch(2);
+    ASSERT_TRUE(buf.persistentSend(batch, dir_, false, "id"));
+    EXPECT_EQ(clock.pauses(), c.want);
+    EXPECT_EQ(batch.size(), 2);
+  }
+}
+
+TEST_F(ResendTest, ReplayedBatchesCarryStableSessionIds) {
+  std::filesystem::create_directories(dir_);
+  const std::string text = Lines(Batch(2500));
+  const std::string name = std::to_string(kT - 100);
+  WriteAll(File(kT - 100), text);
+  buf_.ReplayOnce(dir_, false);
+  auto first = server_.requests();
+  ASSERT_EQ(first.size(), 3u);
+  const uint64_t second_batch = Lines(Batch(1000)).size();
+  EXPECT_EQ(first[0].sessionid(), ReplaySessionId(dir_, name, 0, kIp));
+  EXPECT_EQ(first[1].sessionid(), ReplaySessionId(dir_, name, second_batch, kIp));
+  EXPECT_NE(first[0].sessionid(), first[1].sessionid());
+  EXPECT_NE(first[1].sessionid(), first[2].sessionid());
+  EXPECT_NE(ReplaySessionId(dir_, name, 0, "10.1.2.4"), first[0].sessionid());
+  EXPECT_NE(ReplaySessionId(gray_dir_, name, 0, kIp), first[0].sessionid());
+
+  // The same file after a restart, its first batch going through only on a
+  // persistent retry: every batch carries the id it had before.
+  WriteAll(File(kT - 100), text);
+  ResendBuffer restarted(agent::testing::FakeEnv(&clock_), absl::Milliseconds(10));
+  server_.fail_next = 4;
+  restarted.ReplayOnce(dir_, false);
+  auto all = server_.requests();
+  ASSERT_EQ(all.size(), 6u);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(all[3 + k].sessionid(), first[k].sessionid());
+    EXPECT_EQ(all[3 + k].metricvalues_size(), first[k].metricvalues_size());
+  }
+}
+
+TEST_F(ResendTest, ReadOnlyFileIsDeliveredOnceAndDeletedLater) {
+  std::filesystem::create_directories(dir_);
+  WriteAll(File(kT - 100), Lines(Batch(3)));
+  WriteProtect protect(dir_, File(kT - 100));
+  if (!protect.effective()) GTEST_SKIP() << "cannot write-protect a file here";
+
+  buf_.ReplayOnce(dir_, false);
+  EXPECT_EQ(server_.values(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(File(kT - 100)));
+  buf_.ReplayOnce(dir_, false);
+  EXPECT_EQ(server_.calls(), 1);  // not sent again
+
+  protect.Lift();
+  buf_.ReplayOnce(dir_, false);
+  EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
+  EXPECT_EQ(server_.calls(), 1);
+}
+
+TEST_F(ResendTest, OnlyRegularFilesAreReplayed) {
+  std::filesystem::create_directories(dir_);
+  const std::string outside = tmp_.path() + "/outside";
+  WriteAll(outside, Lines(Batch(2)));
+  ASSERT_EQ(mkfifo(File(kT - 100).c_str(), 0666), 0);
+  std::filesystem::create_symlink(outside, File(kT - 200));
+  std::filesystem::create_directories(File(kT - 300));
+  ASSERT_EQ(buf_.getFileNameArr(kT, dir_), std::vector<int64_t>{});
+  for (int64_t name : {kT - 100, kT - 200, kT - 300}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(buf_.ReadThroughBuff(File(name), false));
+  }
+  buf_.ReplayOnce(dir_, false);
+  EXPECT_EQ(server_.calls(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(File(kT - 200)));
+  EXPECT_EQ(ReadAll(outside), Lines(Batch(2)));
+}
+
 TEST_F(ResendTest, RepeatedReadErrorGivesTheFileUp) {
   // Reading /proc/self/mem at offset 0 fails with EIO every time.
-  std::filesystem::create_directories(dir_);
-  std::filesystem::create_symlink("/proc/self/mem", File(kT - 100));
-  EXPECT_FALSE(buf_.ReadThroughBuff(File(kT - 100)));
+  EXPECT_FALSE(buf_.ReadThroughBuff("/proc/self/mem", false));
   EXPECT_EQ(server_.calls(), 0);
-  EXPECT_TRUE(std::filesystem::is_symlink(File(kT - 100)));
 }
 
 TEST_F(ResendTest, ReplayLoopDeliversAndStops) {
   std::filesystem::create_directories(dir_);
   WriteAll(File(kT - 100), Lines(Batch(5)));
-  buf_.FillPointTimmer(dir_);
+  buf_.FillPointTimmer(dir_, false);
   ASSERT_TRUE(server_.WaitForRequests(1));
   buf_.Stop();
   EXPECT_EQ(server_.values(), 5u);
 }
 
+TEST_F(ResendTest, StopEndsAPersistentRetryAtOnce) {
+  // Real time: the first window is 30 s long.
+  Env env;
+  env.rand_int = [](int64_t) { return int64_t{0}; };
+  ResendBuffer buf(env, absl::Milliseconds(10));
+  std::filesystem::create_directories(dir_);
+  const int64_t name = RealClock().NowUnix() - 100;
+  WriteAll(File(name), Lines(Batch(5)));
+  server_.fail_all = true;
+  buf.FillPointTimmer(dir_, false);
+  ASSERT_TRUE(server_.WaitForCalls(3));
+  buf.Stop();
+  EXPECT_EQ(server_.calls(), 3);
+  EXPECT_EQ(ReadAll(File(name)), Lines(Batch(5)));
+}
+
 TEST_F(ResendTest, FilesAreWorldReadableAndWritableLessUmask) {
   mode_t old = umask(0);
-  buf_.startToStore(dir_, Batch(1));
+  absl::Status st = buf_.startToStore(dir_, Batch(1));
   umask(old);
-  struct stat st;
-  ASSERT_EQ(stat(File(kT).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  ASSERT_TRUE(st.ok()) << st;
+  struct stat s;
+  ASSERT_EQ(stat(File(kT).c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0666u);
+  ASSERT_EQ(stat(dir_.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0777u);
+}
+
+TEST_F(ResendTest, ProcessBufferFollowsNopause) {
+  // The first use builds the process-wide buffer from the configuration.
+  config::UpdateConfig([](config::GlobalConfig& c) { c.Transfer.Nopause = true; });
+  const Env& env = GResendBuffer().EnvForTest();
+  EXPECT_EQ(env.window_unit, 1);
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(env.rand_int(1000), 0);
 }
 
 }  // namespace

@@ -170,12 +170,51 @@ TEST(LoadConfigTest, FailureMessages) {
   EXPECT_EQ(ConfigFile(), broken);
 }
 
+TEST(LoadConfigTest, RefusesSettingsThatLoseBufferedData) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {"retention absent", R"({"resend": {"datadir": "/d"}})",
+       "resend.retentiontime must be a positive number of seconds, got 0"},
+      {"retention negative", R"({"resend": {"retentiontime": -1, "datadir": "/d"}})",
+       "resend.retentiontime must be a positive number of seconds, got -1"},
+      {"no resend section", R"({"ip": "10.0.0.1"})",
+       "resend.retentiontime must be a positive number of seconds, got 0"},
+      {"empty datadir", R"({"resend": {"retentiontime": 60, "datadir": ""}})",
+       "resend.datadir must not be empty"},
+      {"gray without its directory",
+       R"({"transfer": {"gray": "/g"}, "resend": {"retentiontime": 60, "datadir": "/d"}})",
+       "resend.datadirgray must not be empty when transfer.gray is set"},
+      {"gray with its directory",
+       R"({"transfer": {"gray": "/g"}, "resend": {"retentiontime": 60, "datadir": "/d",
+           "datadirgray": "/dg"}})",
+       ""},
+      {"no gray, no gray directory", R"({"resend": {"retentiontime": 1, "datadir": "d"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write("v.json", c.text);
+    absl::Status st = TryLoadConfig(path, false);
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(st.ok()) << st;
+    } else {
+      EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + path +
+                                  " fail: " + c.why);
+    }
+  }
+}
+
 TEST(LoadConfigTest, ReplacesTheWholeRecord) {
   TempDir dir;
-  ASSERT_TRUE(TryLoadConfig(dir.Write("a.json", R"({"ip": "10.0.0.1", "zk": "z"})"), false).ok());
+  ASSERT_TRUE(TryLoadConfig(dir.Write("a.json", R"({"ip": "10.0.0.1", "zk": "z", "resend":
+      {"retentiontime": 60, "datadir": "/d"}})"), false).ok());
   UpdateConfig([](GlobalConfig& c) { c.Ip = "10.9.9.9"; });
   auto before = Config();
-  ASSERT_TRUE(TryLoadConfig(dir.Write("b.json", R"({"zk": "y"})"), false).ok());
+  ASSERT_TRUE(TryLoadConfig(dir.Write("b.json", R"({"zk": "y", "resend":
+      {"retentiontime": 60, "datadir": "/d"}})"), false).ok());
   EXPECT_EQ(Config()->Ip, "");
   EXPECT_EQ(Config()->Zk, "y");
   // A reader that took the old snapshot keeps it whole.

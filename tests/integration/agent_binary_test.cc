@@ -148,7 +148,7 @@ class AgentBinaryTest : public ::testing::Test {
       "collector": {"ifaceprefix": [], "diskstats": {"deviceName": {}}, "filesys": {}},
       "http": {"enabled": false, "listen_port": 0},
       "package": {"size": 100, "frequency": 5, "queuelen": 100},
-      "resend": {"enabled": false, "datadir": ")" +
+      "resend": {"enabled": false, "retentiontime": 86400, "datadir": ")" +
                                  dir_ + R"(/data/resend", "datadirgray": ""}
     })");
   }
@@ -286,6 +286,41 @@ TEST_F(AgentBinaryTest, StartThenSignalStopsCleanly) {
         R"(agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)"))
         << last;
   }
+}
+
+// SIGHUP reloads: a broken file is refused and the agent runs on; a good one
+// is taken. SIGPIPE does not end the agent.
+TEST_F(AgentBinaryTest, HangupReloadsAndPipeIsIgnored) {
+  agent::testing::ZkServer zk;
+  absl::Status zk_started = zk.Start();
+  ASSERT_TRUE(zk_started.ok()) << zk_started;
+  std::string cfg = StartableConfig(zk.ConnectString());
+  const std::string good = ReadAll(cfg);
+  Start({"-c", cfg});
+  ASSERT_TRUE(WaitForStdout("[main] start agent success\n", std::chrono::seconds(60)))
+      << stdout_ << Stderr();
+  ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
+
+  ASSERT_EQ(kill(pid_, SIGPIPE), 0);
+  Write("cfg.json", R"({"transfer": {"interval": "60"}})");
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  const std::string refused = "[main] reload on SIGHUP refused, running configuration kept: ";
+  for (int i = 0; i < 100 && Stderr().find(refused) == std::string::npos; ++i) {
+    usleep(100 * 1000);
+  }
+  EXPECT_NE(Stderr().find(refused + "[ERROR][config][LoadConfig] parse config file: " + cfg),
+            std::string::npos)
+      << Stderr();
+
+  Write("cfg.json", good);
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  const std::string taken = "[INFO][config][LoadConfig] read config file: " + cfg + " success";
+  for (int i = 0; i < 100 && Count(Stderr(), taken) < 2; ++i) usleep(100 * 1000);
+  EXPECT_EQ(Count(Stderr(), taken), 2) << Stderr();
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_NE(Stderr().find("[main] stopping agent ok\n"), std::string::npos) << Stderr();
 }
 
 }  // namespace

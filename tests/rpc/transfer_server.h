@@ -27,6 +27,7 @@ class TransferServer final : public telvar3::Transfer::Service {
   ~TransferServer() override { Shutdown(); }
 
   void Shutdown() {
+    Hold(false);
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now());
       server_->Wait();
@@ -46,8 +47,13 @@ class TransferServer final : public telvar3::Transfer::Service {
 
   grpc::Status Update(grpc::ServerContext*, const telvar3::TransferRequest* req,
                       telvar3::TransferResponse* resp) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !hold_; });
+    --waiting_;
     ++calls_;
+    session_ids_.push_back(req->sessionid());
     if (fail_all.load() || fail_next.load() > 0) {
       if (fail_next.load() > 0) fail_next.fetch_sub(1);
       cv_.notify_all();
@@ -72,6 +78,24 @@ class TransferServer final : public telvar3::Transfer::Service {
     resp->set_sessionid(req->sessionid());
     cv_.notify_all();
     return grpc::Status::OK;
+  }
+
+  // While held, Update calls wait on arrival until released.
+  void Hold(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  // Waits (up to 20 s) until `n` calls are waiting on the hold.
+  bool WaitForHeld(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= n; });
+  }
+  // The SessionId of every Update call that got past the hold, failed or
+  // not, in arrival order.
+  std::vector<std::string> session_ids() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return session_ids_;
   }
 
   // Waits (up to 20 s) until `n` requests were accepted.
@@ -111,6 +135,9 @@ class TransferServer final : public telvar3::Transfer::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   int calls_ = 0;
+  bool hold_ = false;
+  int waiting_ = 0;
+  std::vector<std::string> session_ids_;
   std::vector<telvar3::TransferRequest> requests_;
   std::vector<telvar3::TransferStringRequest> string_requests_;
 };
