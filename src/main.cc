@@ -210,6 +210,12 @@ int main(int argc, char** argv) {
   log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
                   cfg->Log.Loglevel);
 
+  // The transfer service refuses agent traffic without the token.
+  if (cfg->Transfer.Token.empty()) {
+    STDLOGF("[WARN][main] transfer.token is empty: the transfer service rejects the agent's values");
+    WARN("[main] transfer.token is empty: the transfer service rejects the agent's values");
+  }
+
   // 8. Name service.
   ns::InitNameService();
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/file/file.h"
+#include "toolkits/sys/kernel_release.h"
 #include "toolkits/sys/paths.h"
 #include "zorvik/log/logger.h"
 
@@ -23,7 +23,6 @@ namespace {
 // Process-wide values of this module, written during start-up.
 struct State {
   std::mutex mu;
-  std::string release;
   std::string dir_arm_cpu;
   std::string dir_arm_cpu_share;
 };
@@ -67,92 +66,11 @@ std::vector<std::string_view> SplitBlank(std::string_view line) {
   }
 }
 
-bool HasWord(std::string_view text, std::string_view word) {
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t')) ++i;
-    size_t b = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\t') ++i;
-    if (text.substr(b, i - b) == word) return true;
-  }
-  return false;
-}
-
-// The first mount point of the unified (version 2) hierarchy, or empty.
-std::string FindUnifiedMount(std::string_view mounts) {
-  file::LineReader lines(mounts);
-  while (auto line = lines.ReadLine()) {
-    auto f = SplitBlank(*line);
-    if (f.size() >= 3 && f[2] == "cgroup2") return std::string(f[1]);
-  }
-  return {};
-}
-
-// On a host with only the unified hierarchy: a child group of its root with
-// the CPU weight matching the version 1 share, and the agent moved into it.
-// Every failure is logged and leaves the agent where it is.
-void JoinUnified(const std::string& mount, int pid) {
-  const std::string group = mount + "/" + std::string(kGroupName);
-  auto controllers = file::ToString(mount + "/cgroup.controllers");
-  if (!controllers.ok()) {
-    ERROR("[cgroup][StartCGroup] read cgroup2 controllers failed,", controllers.status().message());
-    return;
-  }
-  if (!HasWord(*controllers, "cpu")) {
-    ERROR("[cgroup][StartCGroup] cgroup2 cpu controller is not delegated to", mount);
-    return;
-  }
-  auto subtree = file::ToString(mount + "/cgroup.subtree_control");
-  if (!subtree.ok()) {
-    ERROR("[cgroup][StartCGroup] read cgroup2 subtree_control failed,", subtree.status().message());
-    return;
-  }
-  if (!HasWord(*subtree, "cpu")) {
-    // Refused with EBUSY when the parent group holds processes itself (the
-    // "no internal processes" rule of non-root groups).
-    if (auto st = WriteWhole(mount + "/cgroup.subtree_control", "+cpu", 0644); !st.ok()) {
-      ERROR("[cgroup][StartCGroup] enable cgroup2 cpu controller failed,", st.message());
-      return;
-    }
-  }
-  if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) {
-    int err = errno;
-    ERROR("[cgroup][StartCGroup] create cgroup2 group failed,", "mkdir " + group + ":",
-          std::strerror(err));
-    return;
-  }
-  const std::string weight = std::to_string(kCpuWeight);
-  if (auto st = WriteWhole(group + "/cpu.weight", weight, 0644); !st.ok()) {
-    ERROR("[cgroup][StartCGroup] failed to set cgroup2 cpu.weight,", st.message());
-    return;
-  }
-  if (auto st = WriteWhole(group + "/cgroup.procs", std::to_string(pid), 0644); !st.ok()) {
-    ERROR("[cgroup][StartCGroup] failed to add process to cgroup2 group,", st.message());
-    return;
-  }
-  INFOF("[cgroup][StartCGroup] joined cgroup2 group %s with cpu.weight %s (cpu.shares %d)\n",
-        group.c_str(), weight.c_str(), kCpuShares);
-}
-
 }  // namespace
 
-void SetCGroupSwitch() {
-  struct utsname u;
-  if (::uname(&u) != 0) {
-    int err = errno;
-    ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n", std::strerror(err));
-    return;
-  }
-  // The release field up to its first NUL, at most 65 bytes.
-  std::string release(u.release, ::strnlen(u.release, std::min<size_t>(sizeof(u.release), 65)));
-  std::lock_guard lock(S().mu);
-  S().release = std::move(release);
-}
+void SetCGroupSwitch() { (void)sys::KernelRelease(); }
 
-std::string ReleaseVersion() {
-  std::lock_guard lock(S().mu);
-  return S().release;
-}
+std::string ReleaseVersion() { return sys::KernelRelease(); }
 
 std::string CGroupDirArmCpu() {
   std::lock_guard lock(S().mu);
@@ -209,15 +127,11 @@ CGroupEnv DefaultEnv() {
 void StartCGroupWith(const CGroupEnv& env) {
   env.sleep(std::chrono::seconds(2));
   std::ostream& out = env.out != nullptr ? *env.out : std::cout;
+  // Only the version 1 hierarchy is joined. A host with only the unified
+  // hierarchy is left alone: changing its root's controllers or leaving the
+  // service's own group is not the agent's business (the service unit sets
+  // the CPU weight there).
   if (auto st = findCGroupsMountPoint(env.mounts_path); !st.ok()) {
-    if (std::string(st.message()) == kNotMounted) {
-      auto mounts = file::ToString(env.mounts_path);
-      std::string unified = mounts.ok() ? FindUnifiedMount(*mounts) : std::string();
-      if (!unified.empty()) {
-        JoinUnified(unified, env.pid);
-        return;
-      }
-    }
     ERROR("[cgroup][StartCGroup] start cgroup failed,", st.message());
     return;
   }

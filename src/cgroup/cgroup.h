@@ -12,13 +12,14 @@
 
 namespace agent::cgroup {
 
-// Records the kernel release string (uname's release field).
+// Records the kernel release string (uname's release field). The one record
+// is sys::KernelRelease(), which the disk reader may have filled earlier.
 void SetCGroupSwitch();
 // Waits 2 s, then puts the agent into its CPU control group.
 void StartCGroup();
 
-// The release recorded by SetCGroupSwitch; empty before it or after a
-// uname failure.
+// The release recorded by SetCGroupSwitch (sys::KernelRelease()); empty
+// after a uname failure.
 std::string ReleaseVersion();
 
 // The share written to the version 1 group and the version 2 weight the

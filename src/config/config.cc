@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file/file.h"
+#include "common/utf8.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::config {
@@ -311,13 +312,49 @@ Json Number(double d) {
   return Json(d);
 }
 
-// Values the decoder takes but that would make the agent lose data.
+absl::Status Invalid(const std::string& key, const std::string& rule, int64_t got) {
+  return absl::InvalidArgumentError(key + " " + rule + ", got " + std::to_string(got));
+}
+
+// Values the decoder takes but that would break the agent or lose data.
 absl::Status Validate(const GlobalConfig& c) {
+  // Periods: above a day they overflow the schedulers' arithmetic.
+  const std::pair<const char*, int64_t> periods[] = {
+      {"interval.cpu", c.Interval.Cpu},
+      {"interval.net", c.Interval.Net},
+      {"interval.mem", c.Interval.Mem},
+      {"interval.load", c.Interval.Load},
+      {"interval.diskio", c.Interval.DiskIo},
+      {"interval.agent", c.Interval.Agent},
+      {"transfer.interval", c.Transfer.Interval},
+      {"heartbeat.interval", c.Heartbeat.Interval},
+      {"heartbeat.alive_interval", c.Heartbeat.AliveInterval},
+      {"package.frequency", c.Package.Frequency},
+  };
+  for (const auto& [key, v] : periods) {
+    if (v > kMaxPeriodSeconds) {
+      return Invalid(key, "must be at most " + std::to_string(kMaxPeriodSeconds) + " seconds", v);
+    }
+  }
+  // No place in the queue discards every value; no time for a call
+  // delivers nothing.
+  if (c.Package.Queuelen <= 0) return Invalid("package.queuelen", "must be positive", c.Package.Queuelen);
+  if (c.Transfer.Timeout <= 0) {
+    return Invalid("transfer.timeout", "must be a positive number of seconds", c.Transfer.Timeout);
+  }
+  if (c.Heartbeat.Timeout <= 0) {
+    return Invalid("heartbeat.timeout", "must be a positive number of seconds", c.Heartbeat.Timeout);
+  }
+  // The prefix is part of a file name inside log.logdir.
+  const std::string& prefix = c.Log.Logprefix;
+  if (prefix.find('/') != std::string::npos || prefix.find("..") != std::string::npos) {
+    return absl::InvalidArgumentError("log.logprefix must be a file name prefix without \"/\" or "
+                                      "\"..\", got \"" + prefix + "\"");
+  }
   const auto& r = c.Resender;
   // Without a positive retention every buffered batch is deleted unread.
   if (r.Retentiontime <= 0) {
-    return absl::InvalidArgumentError("resend.retentiontime must be a positive number of seconds, got " +
-                                      std::to_string(r.Retentiontime));
+    return Invalid("resend.retentiontime", "must be a positive number of seconds", r.Retentiontime);
   }
   // An empty directory would put the resend files into "/", where nothing
   // replays or prunes them.
@@ -327,6 +364,14 @@ absl::Status Validate(const GlobalConfig& c) {
         "resend.datadirgray must not be empty when transfer.gray is set");
   }
   return absl::OkStatus();
+}
+
+// A document that is only the literal null (JSON white space around it).
+bool IsNullDocument(std::string_view text) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text == "null";
 }
 
 }  // namespace
@@ -382,7 +427,13 @@ absl::Status TryLoadConfig(const std::string& path, bool verbose) {
                         "[ERROR][config][LoadConfig] read config file: " + path +
                             " fail: " + std::string(text.status().message()));
   }
+  // Bytes that are not UTF-8 (a legacy-encoded path) become U+FFFD, as
+  // every JSON reader of the system treats them.
+  utf8::Repair(&*text);
   absl::StatusOr<GlobalConfig> cfg = ParseConfig(*text);
+  if (cfg.ok() && IsNullDocument(*text)) {
+    cfg = absl::InvalidArgumentError("the file holds null, not a configuration object");
+  }
   if (cfg.ok()) {
     absl::Status valid = Validate(*cfg);
     if (!valid.ok()) cfg = valid;

@@ -17,6 +17,9 @@
 
 namespace agent::config {
 
+// Longest period of any loop the configuration sets: one day.
+inline constexpr int64_t kMaxPeriodSeconds = 86400;
+
 struct PluginConfig {
   std::string Dir;
   std::string Wget;

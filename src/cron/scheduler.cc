@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -150,6 +151,9 @@ CollectEnv DefaultCollectEnv() {
 }
 
 void collect(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env) {
+  // The loader refuses periods above a day; the clamp keeps the tick
+  // arithmetic in range whatever a caller passes.
+  period_s = std::clamp<int64_t>(period_s, 1, config::kMaxPeriodSeconds);
   const int64_t period_ns = period_s * kNanosPerSecond;
   SeedRandom(static_cast<uint64_t>(env.now_ns()));
   if (!env.sleep_ns(RandInt(period_s) * kNanosPerSecond)) return;

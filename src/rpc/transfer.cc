@@ -72,7 +72,7 @@ absl::StatusOr<std::string> TransferAddr(const config::GlobalConfig& cfg, const 
     ERROR(std::string("[grpc][") + op + "] get transfer addr from zk failed:");
     return absl::UnavailableError("get transfer addr from zk failed");
   }
-  return ip + ":" + std::to_string(port);
+  return nameservice::JoinHostPort(ip, port);
 }
 
 template <typename Resp>
@@ -240,7 +240,7 @@ absl::Status UpdateGary(MetricBatch& values, const std::string& session_id) {
     ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
     return absl::UnavailableError("get UpdateGary addr from zk failed");
   }
-  std::string addr = ip + ":" + std::to_string(port);
+  std::string addr = nameservice::JoinHostPort(ip, port);
   auto channel = DialPlain(addr, /*ignore_proxy=*/false);
   if (!channel.ok()) {
     ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", addr.c_str(),

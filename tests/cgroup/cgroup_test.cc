@@ -1,4 +1,5 @@
 #include "cgroup/cgroup.h"
+#include "toolkits/sys/kernel_release.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -125,53 +126,29 @@ TEST_F(CGroupTest, Version1ShareFailureLeavesTasksAlone) {
   EXPECT_EQ(out.find("add"), std::string::npos);
 }
 
-TEST_F(CGroupTest, UnifiedHierarchyJoinsChildGroupWithWeight) {
+TEST_F(CGroupTest, UnifiedHierarchyOnlyIsLeftAlone) {
   fs::path unified = root_ / "unified";
   Write(unified / "cgroup.controllers", "cpuset cpu io memory pids\n");
   Write(unified / "cgroup.subtree_control", "memory\n");
   std::string out = Start("cgroup2 " + unified.string() + " cgroup2 rw,nsdelegate 0 0\n");
   EXPECT_EQ(slept_, std::chrono::seconds(2));
-  EXPECT_EQ(Read(unified / "cgroup.subtree_control"), "+cpu");
-  EXPECT_EQ(Read(unified / "telvar3_agent" / "cpu.weight"), "5");
-  EXPECT_EQ(Read(unified / "telvar3_agent" / "cgroup.procs"), "4242");
+  EXPECT_EQ(Read(unified / "cgroup.subtree_control"), "memory\n");
+  EXPECT_FALSE(fs::exists(unified / "telvar3_agent"));
   EXPECT_EQ(out, "");
-}
-
-TEST_F(CGroupTest, UnifiedHierarchyWithCpuAlreadyEnabledKeepsSubtreeControl) {
-  fs::path unified = root_ / "unified";
-  Write(unified / "cgroup.controllers", "cpu memory\n");
-  Write(unified / "cgroup.subtree_control", "cpu memory\n");
-  Start("cgroup2 " + unified.string() + " cgroup2 rw 0 0\n");
-  EXPECT_EQ(Read(unified / "cgroup.subtree_control"), "cpu memory\n");
-  EXPECT_EQ(Read(unified / "telvar3_agent" / "cgroup.procs"), "4242");
-}
-
-TEST_F(CGroupTest, UnifiedHierarchyFailuresLeaveTheAgentWhereItIs) {
-  struct Case {
-    std::string name;
-    std::string controllers;
-    bool weight_unwritable;
-  };
-  const Case cases[] = {
-      {"cpu controller not delegated", "memory pids\n", false},
-      {"cpuset is not cpu", "cpuset\n", false},
-      {"weight cannot be set", "cpu\n", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path unified = root_ / ("u_" + std::to_string(&c - cases));
-    Write(unified / "cgroup.controllers", c.controllers);
-    Write(unified / "cgroup.subtree_control", "");
-    if (c.weight_unwritable) fs::create_directories(unified / "telvar3_agent" / "cpu.weight");
-    Start("cgroup2 " + unified.string() + " cgroup2 rw 0 0\n");
-    EXPECT_FALSE(fs::exists(unified / "telvar3_agent" / "cgroup.procs"));
-  }
 }
 
 TEST_F(CGroupTest, NoControlGroupsAtAll) {
   std::string out = Start("proc /proc proc rw 0 0\n");
   EXPECT_EQ(out, "");
   EXPECT_EQ(slept_, std::chrono::seconds(2));
+}
+
+TEST(SetCGroupSwitchTest, OneRecordSharedWithTheDiskReader) {
+  // The disk sampler may read the release before startup records it: both
+  // see the one record.
+  const std::string& release = sys::KernelRelease();
+  EXPECT_FALSE(release.empty());
+  EXPECT_EQ(ReleaseVersion(), release);
 }
 
 TEST(SetCGroupSwitchTest, RecordsTheKernelRelease) {

@@ -170,35 +170,63 @@ TEST(LoadConfigTest, FailureMessages) {
   EXPECT_EQ(ConfigFile(), broken);
 }
 
-TEST(LoadConfigTest, RefusesSettingsThatLoseBufferedData) {
+// A loadable configuration with `patch` merged in (RFC 7386: null deletes).
+std::string Loadable(const std::string& patch) {
+  nlohmann::json doc = nlohmann::json::parse(R"({
+    "transfer": {"timeout": 5}, "heartbeat": {"timeout": 5},
+    "package": {"size": 100, "frequency": 5, "queuelen": 100},
+    "log": {"logprefix": "zorvik_"},
+    "resend": {"retentiontime": 60, "datadir": "/d"}})");
+  doc.merge_patch(nlohmann::json::parse(patch));
+  return doc.dump();
+}
+
+TEST(LoadConfigTest, RefusesSettingsThatBreakTheAgent) {
   TempDir dir;
   struct Case {
     const char* name;
-    const char* text;
-    const char* why;  // empty: accepted
+    std::string text;
+    std::string why;  // empty: accepted
   } cases[] = {
-      {"retention absent", R"({"resend": {"datadir": "/d"}})",
+      {"base", Loadable("{}"), ""},
+      {"retention absent", Loadable(R"({"resend": {"retentiontime": null}})"),
        "resend.retentiontime must be a positive number of seconds, got 0"},
-      {"retention negative", R"({"resend": {"retentiontime": -1, "datadir": "/d"}})",
+      {"retention negative", Loadable(R"({"resend": {"retentiontime": -1}})"),
        "resend.retentiontime must be a positive number of seconds, got -1"},
-      {"no resend section", R"({"ip": "10.0.0.1"})",
-       "resend.retentiontime must be a positive number of seconds, got 0"},
-      {"empty datadir", R"({"resend": {"retentiontime": 60, "datadir": ""}})",
+      {"empty datadir", Loadable(R"({"resend": {"datadir": ""}})"),
        "resend.datadir must not be empty"},
-      {"gray without its directory",
-       R"({"transfer": {"gray": "/g"}, "resend": {"retentiontime": 60, "datadir": "/d"}})",
+      {"gray without its directory", Loadable(R"({"transfer": {"gray": "/g"}})"),
        "resend.datadirgray must not be empty when transfer.gray is set"},
       {"gray with its directory",
-       R"({"transfer": {"gray": "/g"}, "resend": {"retentiontime": 60, "datadir": "/d",
-           "datadirgray": "/dg"}})",
-       ""},
-      {"no gray, no gray directory", R"({"resend": {"retentiontime": 1, "datadir": "d"}})", ""},
+       Loadable(R"({"transfer": {"gray": "/g"}, "resend": {"datadirgray": "/dg"}})"), ""},
+      {"queue of no places", Loadable(R"({"package": {"queuelen": 0}})"),
+       "package.queuelen must be positive, got 0"},
+      {"queue length absent", Loadable(R"({"package": {"queuelen": null}})"),
+       "package.queuelen must be positive, got 0"},
+      {"transfer timeout 0", Loadable(R"({"transfer": {"timeout": 0}})"),
+       "transfer.timeout must be a positive number of seconds, got 0"},
+      {"heartbeat timeout negative", Loadable(R"({"heartbeat": {"timeout": -3}})"),
+       "heartbeat.timeout must be a positive number of seconds, got -3"},
+      {"period of a day", Loadable(R"({"interval": {"cpu": 86400}})"), ""},
+      {"period above a day", Loadable(R"({"interval": {"cpu": 86401}})"),
+       "interval.cpu must be at most 86400 seconds, got 86401"},
+      {"huge period", Loadable(R"({"transfer": {"interval": 9999999999}})"),
+       "transfer.interval must be at most 86400 seconds, got 9999999999"},
+      {"2^55 alive period", Loadable(R"({"heartbeat": {"alive_interval": 36028797018963968}})"),
+       "heartbeat.alive_interval must be at most 86400 seconds, got 36028797018963968"},
+      {"negative period kept", Loadable(R"({"interval": {"net": -5}})"), ""},
+      {"prefix with a slash", Loadable(R"({"log": {"logprefix": "../x/"}})"),
+       "log.logprefix must be a file name prefix without \"/\" or \"..\", got \"../x/\""},
+      {"prefix with dots", Loadable(R"({"log": {"logprefix": "a..b"}})"),
+       "log.logprefix must be a file name prefix without \"/\" or \"..\", got \"a..b\""},
+      {"empty prefix", Loadable(R"({"log": {"logprefix": ""}})"), ""},
+      {"null document", " null\n", "the file holds null, not a configuration object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.Write("v.json", c.text);
     absl::Status st = TryLoadConfig(path, false);
-    if (std::string(c.why).empty()) {
+    if (c.why.empty()) {
       EXPECT_TRUE(st.ok()) << st;
     } else {
       EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + path +
@@ -207,14 +235,20 @@ TEST(LoadConfigTest, RefusesSettingsThatLoseBufferedData) {
   }
 }
 
+TEST(LoadConfigTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  TempDir dir;
+  std::string text = Loadable(R"({"resend": {"datadir": "/data/XX"}})");
+  text.replace(text.find("XX"), 2, "caf\xE9");
+  ASSERT_TRUE(TryLoadConfig(dir.Write("latin1.json", text), false).ok());
+  EXPECT_EQ(Config()->Resender.Datadir, "/data/caf\xEF\xBF\xBD");
+}
+
 TEST(LoadConfigTest, ReplacesTheWholeRecord) {
   TempDir dir;
-  ASSERT_TRUE(TryLoadConfig(dir.Write("a.json", R"({"ip": "10.0.0.1", "zk": "z", "resend":
-      {"retentiontime": 60, "datadir": "/d"}})"), false).ok());
+  ASSERT_TRUE(TryLoadConfig(dir.Write("a.json", Loadable(R"({"ip": "10.0.0.1", "zk": "z"})")), false).ok());
   UpdateConfig([](GlobalConfig& c) { c.Ip = "10.9.9.9"; });
   auto before = Config();
-  ASSERT_TRUE(TryLoadConfig(dir.Write("b.json", R"({"zk": "y", "resend":
-      {"retentiontime": 60, "datadir": "/d"}})"), false).ok());
+  ASSERT_TRUE(TryLoadConfig(dir.Write("b.json", Loadable(R"({"zk": "y"})")), false).ok());
   EXPECT_EQ(Config()->Ip, "");
   EXPECT_EQ(Config()->Zk, "y");
   // A reader that took the old snapshot keeps it whole.

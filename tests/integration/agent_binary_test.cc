@@ -301,6 +301,7 @@ TEST_F(AgentBinaryTest, HangupReloadsAndPipeIsIgnored) {
       << stdout_ << Stderr();
   ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
 
+  EXPECT_EQ(Count(Stderr(), "[WARN][main] transfer.token is empty"), 1) << Stderr();
   ASSERT_EQ(kill(pid_, SIGPIPE), 0);
   Write("cfg.json", R"({"transfer": {"interval": "60"}})");
   ASSERT_EQ(kill(pid_, SIGHUP), 0);

@@ -14,7 +14,9 @@ const std::string& KernelRelease() {
   static const std::string* release = [] {
     utsname u;
     if (::uname(&u) != 0) {
-      ERRORF("[sys][KernelRelease] uname failed: %s\n", std::strerror(errno));
+      // The one reading of the release; startup records it through
+      // SetCGroupSwitch, whose failure line this is.
+      ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n", std::strerror(errno));
       return new std::string;
     }
     return new std::string(u.release,

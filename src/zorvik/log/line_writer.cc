@@ -5,19 +5,39 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 namespace agent::log {
 namespace {
 
-// Writes all of `data`; write errors drop the rest of the batch.
+int64_t MonoSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes all of `data`; a write error drops the rest of the batch and is
+// reported.
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      LogWriteErrors().Failed(errno, MonoSeconds());
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  LogWriteErrors().Succeeded(MonoSeconds());
+}
+
+void ToStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -28,6 +48,39 @@ constexpr std::chrono::microseconds kBatchWindow(1000);
 constexpr size_t kKeepCapacity = 4 << 20;
 
 }  // namespace
+
+void WriteErrorReport::Failed(int err, int64_t now_s) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++failed_;
+    if (reported_ && now_s - last_report_s_ < 60) return;
+    line = "[log] writing the log file failed: " + std::string(std::strerror(err)) + " (" +
+           std::to_string(failed_) + " batches of lines lost so far)\n";
+    reported_ = true;
+    last_report_s_ = now_s;
+  }
+  sink_(line);
+}
+
+void WriteErrorReport::Succeeded(int64_t now_s) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_ == 0) return;
+    line = "[log] writing the log file works again; " + std::to_string(failed_) +
+           " batches of lines were lost\n";
+    failed_ = 0;
+    reported_ = false;
+    last_report_s_ = now_s;
+  }
+  sink_(line);
+}
+
+WriteErrorReport& LogWriteErrors() {
+  static WriteErrorReport* report = new WriteErrorReport(ToStderr);
+  return *report;
+}
 
 LineWriter::LineWriter(int fd, int level) : fd_(fd), level_(level) {
   thread_ = std::thread([this] { Run(); });

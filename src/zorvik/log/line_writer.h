@@ -17,6 +17,30 @@
 
 namespace agent::log {
 
+// Reports failing log writes (a full or read-only log disk) on standard
+// error: the first failure, then at most one line a minute while failures
+// go on, and the recovery with the number of lost batches. The lines go to
+// `sink`. Safe from any thread.
+class WriteErrorReport {
+ public:
+  using Sink = void (*)(std::string_view line);
+  explicit WriteErrorReport(Sink sink) : sink_(sink) {}
+
+  // `now_s`: a monotonic second count.
+  void Failed(int err, int64_t now_s);
+  void Succeeded(int64_t now_s);
+
+ private:
+  const Sink sink_;
+  std::mutex mu_;
+  int64_t failed_ ABSL_GUARDED_BY(mu_) = 0;  // batches lost since the last report of health
+  int64_t last_report_s_ ABSL_GUARDED_BY(mu_) = 0;
+  bool reported_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// The report every LineWriter uses; its lines go to standard error.
+WriteErrorReport& LogWriteErrors();
+
 class LineWriter {
  public:
   static constexpr int kQueueLines = 1000;

@@ -1,6 +1,10 @@
 #include "zorvik/utils/nameservice/name_container.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "zorvik/utils/nameservice/name_fetch.h"
 
 namespace agent::nameservice {
 namespace {
@@ -76,6 +80,47 @@ TEST_F(NameContainerTest, GetNamePicksEveryNode) {
 TEST_F(NameContainerTest, DebugStringShowsNodesAndLists) {
   SetNameBatch("transferns", {"/d/a"}, {Node("10.0.0.1", 7000)});
   EXPECT_EQ(NameContainerString(), "{map[/d/a:{10.0.0.1 7000}] map[transferns:[/d/a]]}");
+}
+
+TEST(NameNodeTest, RecordsNobodyCanDialAreRefused) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"good", Node("10.0.0.1", 8433).SerializeAsString(), ""},
+      {"highest port", Node("10.0.0.1", 65535).SerializeAsString(), ""},
+      {"ipv6", Node("fd00::1", 8433).SerializeAsString(), ""},
+      {"port 0", Node("10.0.0.1", 0).SerializeAsString(), "invalid name node: port 0"},
+      {"port above 65535", Node("10.0.0.1", 65536).SerializeAsString(),
+       "invalid name node: port 65536"},
+      {"empty ip", Node("", 8433).SerializeAsString(), "invalid name node: empty ip"},
+      {"garbage", "\xff\xff\xff", "proto: cannot parse invalid wire-format data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NameNodeContent rec;
+    absl::Status st = ParseNode(c.data, &rec);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st;
+    } else {
+      EXPECT_EQ(st.message(), c.error);
+    }
+  }
+}
+
+TEST(NameNodeTest, JoinHostPortBracketsIpv6) {
+  EXPECT_EQ(JoinHostPort("10.0.0.1", 80), "10.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("fd00::1", 8433), "[fd00::1]:8433");
+  EXPECT_EQ(JoinHostPort("[fd00::1]", 8433), "[fd00::1]:8433");
+  EXPECT_EQ(JoinHostPort("node.example", 1), "node.example:1");
+}
+
+TEST_F(NameContainerTest, ServiceAddressesBracketIpv6) {
+  SetNameBatch("transferns", {"/t/a", "/t/b"}, {Node("::1", 9000), Node("127.0.0.1", 9001)});
+  auto addrs = GetAllServiceAddr("transferns");
+  ASSERT_TRUE(addrs.ok());
+  EXPECT_EQ(*addrs, (std::set<std::string>{"127.0.0.1:9001", "[::1]:9000"}));
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ std::pair<std::string, uint32_t> GetInstance(const std::string& short_name) {
   return *name;
 }
 
+std::string JoinHostPort(const std::string& host, uint32_t port) {
+  const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+  return v6 ? absl::StrCat("[", host, "]:", port) : absl::StrCat(host, ":", port);
+}
+
 absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name) {
   return Container().GetNameBatch(short_name);
 }
@@ -126,7 +131,7 @@ absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const std::string& short
   if (!batch.ok()) return batch.status();
   std::set<std::string> addrs;
   for (const NameNodeContent& rec : *batch) {
-    addrs.insert(absl::StrFormat("%s:%d", rec.ip(), rec.port()));
+    addrs.insert(JoinHostPort(rec.ip(), rec.port()));
   }
   return addrs;
 }

@@ -23,6 +23,10 @@ absl::StatusOr<std::pair<std::string, uint32_t>> GetName(const std::string& shor
 // GetName, logging the error; ("", 0) when there is none.
 std::pair<std::string, uint32_t> GetInstance(const std::string& short_name);
 
+// "host:port", with an IPv6 address in brackets ("[::1]:8433") so that a
+// dialler can tell the port from the address.
+std::string JoinHostPort(const std::string& host, uint32_t port);
+
 // Copies of every current node's record, in list order.
 absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name);
 

@@ -22,19 +22,6 @@ using zookeeper::WatchChannel;
 
 std::string ErrText(const absl::Status& st) { return std::string(st.message()); }
 
-// Why `data` is no NameNodeContent.
-// Decodes a node's data; the error names what is wrong.
-absl::Status ParseNode(const std::string& data, NameNodeContent* rec) {
-  if (!rec->ParsePartialFromString(data)) {
-    return absl::DataLossError("proto: cannot parse invalid wire-format data");
-  }
-  if (!rec->IsInitialized()) {
-    return absl::DataLossError(
-        absl::StrCat("proto: required field \"", rec->InitializationErrorString(), "\" not set"));
-  }
-  return absl::OkStatus();
-}
-
 // Steps of FetchZkName up to the container update; returns the armed watch.
 absl::StatusOr<std::shared_ptr<WatchChannel>> fetchAndWatch(const std::string& conn_str,
                                                             const std::string& short_name,
@@ -165,6 +152,23 @@ WatchTasks& Watches() {
 }
 
 }  // namespace
+
+absl::Status ParseNode(const std::string& data, NameNodeContent* rec) {
+  if (!rec->ParsePartialFromString(data)) {
+    return absl::DataLossError("proto: cannot parse invalid wire-format data");
+  }
+  if (!rec->IsInitialized()) {
+    return absl::DataLossError(
+        absl::StrCat("proto: required field \"", rec->InitializationErrorString(), "\" not set"));
+  }
+  // A record nobody can dial is skipped rather than handed to the callers.
+  if (rec->ip().empty()) return absl::InvalidArgumentError("invalid name node: empty ip");
+  if (rec->port() == 0 || rec->port() > 65535) {
+    return absl::InvalidArgumentError(absl::StrCat("invalid name node: port ", rec->port()));
+  }
+  return absl::OkStatus();
+}
+
 
 absl::Status FetchZkName(const std::string& conn_str, const std::string& short_name,
                          const std::string& full_name) {

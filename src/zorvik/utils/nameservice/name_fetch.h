@@ -7,11 +7,16 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::nameservice {
 
 // Reads `full_name`'s children into the container under `short_name` and
 // starts a watch task that does it again after every change.
+// Decodes a node's data into a record; a record without an ip or with a
+// port outside 1..65535 is an error too. The error names what is wrong.
+absl::Status ParseNode(const std::string& data, NameNodeContent* rec);
+
 absl::Status FetchZkName(const std::string& conn_str, const std::string& short_name,
                          const std::string& full_name);
 
