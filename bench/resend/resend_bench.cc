@@ -1,11 +1,16 @@
 // Resend-line encoding and decoding speed on one core: lines per second
-// each way (items_per_second), on values shaped like the agent's own.
+// each way (items_per_second), on values shaped like the agent's own; and
+// the store path (encode, append to a file) in lines per second.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cache/resend.h"
 #include "cache/resend_codec.h"
 #include "rpc/transfer.h"
 
@@ -67,6 +72,25 @@ void BM_DecodeResendLines(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_DecodeResendLines);
+
+void BM_StoreResendBatch(benchmark::State& state) {
+  auto values = Values();
+  std::string dir = (std::filesystem::temp_directory_path() / "resend-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string path = dir + "/1700000000";
+  agent::cache::ResendBuffer buffer;
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (!buffer.StoreThroughBuff(path, values).ok()) state.SkipWithError("store failed");
+    if (++n % 256 == 0) unlink(path.c_str());  // keep the file small
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StoreResendBatch);
 
 }  // namespace
 

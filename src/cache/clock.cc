@@ -1,8 +1,6 @@
 #include "cache/clock.h"
 
-#include <chrono>
 #include <ctime>
-#include <random>
 
 #include "absl/time/clock.h"
 
@@ -23,13 +21,6 @@ class SystemClock : public Clock {
 Clock& RealClock() {
   static SystemClock* clock = new SystemClock();
   return *clock;
-}
-
-int64_t RandInt(int64_t n) {
-  if (n <= 0) return 0;
-  auto seed = std::chrono::system_clock::now().time_since_epoch().count();
-  std::mt19937_64 gen(static_cast<uint64_t>(seed));
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
 Env ProcessEnv(bool no_pause) {

@@ -7,6 +7,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "common/rand.h"
 
 namespace agent::cache {
 
@@ -27,10 +28,6 @@ class Clock {
 
 // The system clock and real sleeps.
 Clock& RealClock();
-
-// A whole number drawn uniformly from [0, n); 0 when n <= 0. The generator
-// is reseeded from the current time in nanoseconds at every draw.
-int64_t RandInt(int64_t n);
 
 // What the queue and the resend buffer take from their surroundings.
 struct Env {

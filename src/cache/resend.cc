@@ -95,9 +95,9 @@ bool ListDir(const std::string& dir, std::vector<DirEntry>* out, std::string* er
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool regular = e->d_type == DT_REG;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+    if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      regular = stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      regular = lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
     out->push_back({std::string(name), regular});
   }
@@ -117,7 +117,7 @@ std::string DirName(const std::string& path) {
 
 // What the log shows of an undecodable line: a short prefix.
 std::string LoggedLine(std::string_view line) {
-  return std::string(line);
+  if (line.size() <= kLoggedLinePrefix) return std::string(line);
   std::string out(line.substr(0, kLoggedLinePrefix));
   out += "...";
   return out;
@@ -203,7 +203,7 @@ std::string ReplaySessionId(const std::string& dir, const std::string& name, uin
   }
   key.push_back('\0');
   key.append(std::to_string(offset));
-  return rpc::NewUUID();
+  return rpc::KeyedUUID(key);
 }
 
 ResendBuffer::ResendBuffer(Env env, absl::Duration scan_period)
@@ -224,24 +224,24 @@ void ResendBuffer::Stop() {
 
 int64_t ResendBuffer::LatestFileName(const std::string& dir) {
   absl::MutexLock lock(&dirs_mu_);
-  auto it = dirs_.find("");
+  auto it = dirs_.find(dir);
   return it == dirs_.end() ? 0 : it->second.LatestFileName;
 }
 
 int64_t ResendBuffer::storeTimeStamp(const std::string& dir) {
   absl::MutexLock lock(&dirs_mu_);
-  auto it = dirs_.find("");
+  auto it = dirs_.find(dir);
   return it == dirs_.end() ? 0 : it->second.storeTimeStamp;
 }
 
 void ResendBuffer::setLatestFileName(const std::string& dir, int64_t n) {
   absl::MutexLock lock(&dirs_mu_);
-  dirs_[""].LatestFileName = n;
+  dirs_[dir].LatestFileName = n;
 }
 
 void ResendBuffer::setStoreTimeStamp(const std::string& dir, int64_t n) {
   absl::MutexLock lock(&dirs_mu_);
-  dirs_[""].storeTimeStamp = n;
+  dirs_[dir].storeTimeStamp = n;
 }
 
 void ResendBuffer::ModifyFileState(const std::string& name, bool flag) {
@@ -344,7 +344,7 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
   // Read access too: the last byte tells whether a crash left a torn line.
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
   int raw = open(path.c_str(), kFlags, 0666);
-  if (false) {
+  if (raw < 0 && errno == ENOENT && !DirName(path).empty()) {
     // The directory went away (or was never made for a reused name).
     std::error_code ec;
     std::filesystem::create_directories(DirName(path), ec);
@@ -370,7 +370,7 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
   buf.reserve(2 * kIoBuffer);
   if (before > 0) {
     char last = '\n';
-    if (pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n') {}
+    if (pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n') buf.push_back('\n');
   }
   // Writes the buffer; errno on failure, else 0.
   auto flush = [&]() -> int {
@@ -390,7 +390,7 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
     std::string what = at ? message::ToText(*at) : std::string();
     ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", what.c_str(),
            ErrnoText("write", path, err).c_str());
-    if (false) {
+    if (ftruncate(fd.get(), before) != 0) {
       ERRORF("[cache][storeThroughBuff] truncate %s back to %lld bytes: %s\n", path.c_str(),
              static_cast<long long>(before), std::strerror(errno));
     }
@@ -460,7 +460,7 @@ bool ResendBuffer::persistentSend(rpc::MetricBatch& values, const std::string& d
     if (stop_.HasBeenNotified()) return false;
     if (checkLatestFileChange(dir)) return false;
     // Windows of 30, 60, 120 and then 300 s for a window unit of 30.
-    rung = env_.rand_int(33) * 30 / env_.window_unit;
+    rung = NextSleepTime(rung);
     if (!env_.clock->SleepUnless(absl::Seconds(rung) * env_.window_unit / 30, stop_)) {
       return false;
     }
@@ -473,37 +473,49 @@ bool ResendBuffer::checkLatestFileChange(const std::string& dir) {
   return !files.empty() && files.back() != LatestFileName(dir);
 }
 
+ResendBuffer::FileId ResendBuffer::IdOf(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, st.st_size,
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 bool ResendBuffer::retryDelivered(const std::string& path) {
+  FileId delivered;
   {
     absl::MutexLock lock(&delivered_mu_);
-    if (delivered_.count(path) == 0) return false;
+    auto it = delivered_.find(path);
+    if (it == delivered_.end()) return false;
+    delivered = it->second;
   }
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
-    absl::MutexLock lock(&delivered_mu_);
-    delivered_.erase(path);
-  } else {
+  struct stat info;
+  const bool gone = lstat(path.c_str(), &info) != 0;
+  const bool same = !gone && IdOf(info) == delivered;
+  if (same && unlink(path.c_str()) != 0 && errno != ENOENT) {
     ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
            ErrnoText("remove", path, errno).c_str());
+    return true;
   }
-  return true;
+  absl::MutexLock lock(&delivered_mu_);
+  delivered_.erase(path);
+  // Another file under the name is replayed as any other.
+  return gone || same;
 }
 
 bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
   if (retryDelivered(path)) return true;
   // Read-only, so that a file on a read-only mount is still delivered; no
   // links; non-blocking so that a pipe cannot hold the loop at open.
-  int raw = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int raw = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("open", path, errno).c_str());
     return false;
   }
   ScopedFd fd(raw);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) {
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("stat", path, errno).c_str());
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(info.st_mode)) {
     ERRORF("[cache][ReadThroughBuff] skipped %s: not a regular file\n", path.c_str());
     return false;
   }
@@ -560,7 +572,7 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
            ErrnoText("remove", path, errno).c_str());
     // Delivered: later scans only retry the deletion.
     absl::MutexLock lock(&delivered_mu_);
-    delivered_.insert(path);
+    delivered_[path] = IdOf(info);
   }
   if (env_.clock->SleepUnless(absl::Seconds(env_.rand_int(kReplayPacing)), stop_)) {
     env_.clock->SleepUnless(absl::Milliseconds(env_.rand_int(1000)), stop_);
@@ -574,7 +586,7 @@ void ResendBuffer::ReplayOnce(const std::string& dir, bool gray) {
   setLatestFileName(dir, files.back());
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (stop_.HasBeenNotified()) return;
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), dir.find("gray") != std::string::npos)) return;
+    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), gray)) return;
   }
 }
 
@@ -590,7 +602,7 @@ void ResendBuffer::FillPointTimmer(const std::string& dir, bool gray) {
 ResendBuffer& GResendBuffer() {
   static ResendBuffer* buffer = [] {
     auto cfg = config::Config();
-    return new ResendBuffer(ProcessEnv(false));
+    return new ResendBuffer(ProcessEnv(cfg != nullptr && cfg->Transfer.Nopause));
   }();
   return *buffer;
 }

@@ -7,12 +7,14 @@
 // safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,10 +128,20 @@ class ResendBuffer {
     int64_t LatestFileName = 0;
   };
 
+  // Identity of a file's content as replay saw it.
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime_ns;
+    bool operator==(const FileId&) const = default;
+  };
+
   absl::Status storeLocked(const std::string& path, const rpc::MetricBatch& values)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
   void setLatestFileName(const std::string& dir, int64_t n);
   void setStoreTimeStamp(const std::string& dir, int64_t n);
+  static FileId IdOf(const struct stat& st);
   // Retries the deletion of a delivered file; false when `path` is not one.
   bool retryDelivered(const std::string& path);
 
@@ -144,9 +156,11 @@ class ResendBuffer {
   absl::Mutex dirs_mu_;
   std::map<std::string, DirState> dirs_ ABSL_GUARDED_BY(dirs_mu_);
 
-  // Files whose values were all delivered but whose deletion failed.
+  // Files whose values were all delivered but whose deletion failed, by
+  // path, with what they were then: a different file under the same name
+  // is replayed as usual.
   absl::Mutex delivered_mu_;
-  std::set<std::string> delivered_ ABSL_GUARDED_BY(delivered_mu_);
+  std::map<std::string, FileId> delivered_ ABSL_GUARDED_BY(delivered_mu_);
 
   absl::Notification stop_;
   absl::Mutex loops_mu_;

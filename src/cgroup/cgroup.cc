@@ -14,6 +14,7 @@
 
 #include "common/file/file.h"
 #include "toolkits/sys/kernel_release.h"
+#include "toolkits/sys/mounts.h"
 #include "toolkits/sys/paths.h"
 #include "zorvik/log/logger.h"
 
@@ -52,20 +53,6 @@ absl::Status WriteWhole(const std::string& path, std::string_view content, mode_
   return absl::OkStatus();
 }
 
-std::vector<std::string_view> SplitBlank(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t sp = line.find(' ', start);
-    if (sp == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return out;
-    }
-    out.push_back(line.substr(start, sp - start));
-    start = sp + 1;
-  }
-}
-
 }  // namespace
 
 void SetCGroupSwitch() { (void)sys::KernelRelease(); }
@@ -89,11 +76,9 @@ absl::Status findCGroupsMountPoint(const std::string& mounts_path) {
           text.status().message());
     return text.status();
   }
-  file::LineReader lines(*text);
-  while (auto line = lines.ReadLine()) {
-    auto f = SplitBlank(*line);
-    if (f.size() < 3 || f[2] != "cgroup") continue;
-    std::string_view mount_point = f[1];
+  for (const sys::MountLine& m : sys::ParseMounts(*text)) {
+    if (m.FsType != "cgroup") continue;
+    std::string_view mount_point = m.MountPoint;
     size_t slash = mount_point.rfind('/');
     std::string dir(slash == std::string_view::npos ? std::string_view() :
                                                       mount_point.substr(0, slash));

@@ -6,10 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "cache/receive_data.h"
+#include "common/atomic_max.h"
+#include "common/rand.h"
 #include "funcs/collectors.h"
 #include "zorvik/log/logger.h"
 
@@ -24,12 +25,6 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kFallbackPeriod = 60;
-
-std::mutex rand_mu;
-std::mt19937_64& RandSource() {
-  static std::mt19937_64 source(0);
-  return source;
-}
 
 std::vector<FuncsAndInterval>& MappersStore() {
   static std::vector<FuncsAndInterval> mappers;
@@ -86,22 +81,10 @@ CollectorResult CallCollector(const NamedFunc& f) {
 
 }  // namespace
 
-int64_t RandInt(int64_t n) {
-  std::lock_guard<std::mutex> lock(rand_mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(RandSource());
-}
-
-void SeedRandom(uint64_t seed) {
-  std::lock_guard<std::mutex> lock(rand_mu);
-  RandSource().seed(seed);
-}
-
 void updateBuildInLatency(int64_t start_ns, int64_t now_ns) {
   int64_t ms = (now_ns - start_ns) / 1000000;
   BuiltInCurrentLatency.store(ms);
-  int64_t seen = BuiltInMaxLatency.load();
-  while (ms > seen && !BuiltInMaxLatency.compare_exchange_weak(seen, ms)) {
-  }
+  RaiseMax(BuiltInMaxLatency, ms);
 }
 
 std::vector<FuncsAndInterval> BuildGroups(const config::GlobalConfig& cfg) {

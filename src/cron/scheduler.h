@@ -75,12 +75,6 @@ CollectEnv DefaultCollectEnv();
 // env.sleep_ns returns false.
 void collect(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env);
 
-// Uniform random whole number in [0, n) from the process-wide source; n > 0.
-int64_t RandInt(int64_t n);
-
-// Reseeds the process-wide source.
-void SeedRandom(uint64_t seed);
-
 // Records the latency of a cycle that started at `start_ns` and ended at
 // `now_ns` (Unix nanoseconds).
 void updateBuildInLatency(int64_t start_ns, int64_t now_ns);

@@ -14,6 +14,7 @@
 #include "cron/metric_value.h"
 #include "funcs/gauges.h"
 #include "re2/re2.h"
+#include "toolkits/sys/mounts.h"
 #include "toolkits/sys/paths.h"
 #include "toolkits/sys/text_fields.h"
 #include "zorvik/log/logger.h"
@@ -97,13 +98,9 @@ bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patt
 std::vector<MountEntry> SelectMountPoints(std::string_view mounts,
                                           const config::FileSysConfig& fs) {
   std::vector<MountEntry> out;
-  std::vector<std::string_view> words;
-  words.reserve(8);
-  file::LineReader lines(mounts);
-  while (auto line = lines.ReadLine()) {
-    sys::SplitFields(*line, words);
-    if (words.size() < 4) continue;
-    std::string_view device = words[0], mount_point = words[1], fs_type = words[2];
+  for (const sys::MountLine& m : sys::ParseMounts(mounts)) {
+    if (m.Options.empty()) continue;
+    std::string_view device = m.Device, mount_point = m.MountPoint, fs_type = m.FsType;
 
     bool white = CheckRegexpList(device, fs.MountDevice.WhiteList, true) ||
                  CheckRegexpList(mount_point, fs.MountPoint.WhiteList, true) ||
@@ -114,7 +111,7 @@ std::vector<MountEntry> SelectMountPoints(std::string_view mounts,
                  !CheckRegexpList(fs_type, fs.FileSystem.Blacklist, false);
     if (black) continue;
 
-    std::string read_only = words[3].substr(0, 3) == "ro," ? "1" : "0";
+    std::string read_only = m.Options.substr(0, 3) == "ro," ? "1" : "0";
     if (device.substr(0, 4) == "/dev") {
       MountEntry* earlier = nullptr;
       for (auto& e : out) {

@@ -9,6 +9,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 
+#include "common/atomic_max.h"
 #include "config/config.h"
 #include "funcs/gauges.h"
 #include "message/render.h"
@@ -126,12 +127,6 @@ grpc::Status Tracked(grpc::ClientContext* ctx, Fn&& call) {
   grpc::Status s = call();
   Calls().Remove(ctx);
   return s;
-}
-
-void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
-  int64_t cur = max.load(std::memory_order_relaxed);
-  while (v > cur && !max.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
 }
 
 // Exposition gauge transfer_connections_create{connections="TransferCreate"}.

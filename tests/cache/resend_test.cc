@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -64,18 +65,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
-// A FakeClock that records every non-zero pause and, after `fail_until`
-// of them, lets the server accept calls again.
+// A FakeClock that records every non-zero pause.
 class RecordingClock : public FakeClock {
  public:
-  RecordingClock(TransferServer* server, size_t fail_until)
-      : FakeClock(kT), server_(server), fail_until_(fail_until) {}
+  RecordingClock() : FakeClock(kT) {}
   void Sleep(absl::Duration d) override {
     FakeClock::Sleep(d);
     if (d == absl::ZeroDuration()) return;
     std::lock_guard<std::mutex> lock(mu_);
     pauses_.push_back(absl::ToInt64Seconds(d));
-    if (pauses_.size() == fail_until_) server_->fail_all = false;
   }
   std::vector<int64_t> pauses() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,10 +81,27 @@ class RecordingClock : public FakeClock {
   }
 
  private:
-  TransferServer* server_;
-  size_t fail_until_;
   std::mutex mu_;
   std::vector<int64_t> pauses_;
+};
+
+// A FakeClock whose interruptible pauses last until they are interrupted;
+// a pause that cannot be interrupted is counted.
+class StoppableClock : public FakeClock {
+ public:
+  StoppableClock() : FakeClock(kT) {}
+  void Sleep(absl::Duration d) override {
+    if (d > absl::ZeroDuration()) bare_pauses_.fetch_add(1);
+    FakeClock::Sleep(d);
+  }
+  bool SleepUnless(absl::Duration d, absl::Notification& stop) override {
+    if (d == absl::ZeroDuration()) return !stop.HasBeenNotified();
+    if (!pausing_.HasBeenNotified()) pausing_.Notify();
+    stop.WaitForNotification();
+    return false;
+  }
+  absl::Notification pausing_;
+  std::atomic<int> bare_pauses_{0};
 };
 
 // Makes `file` impossible to open for writing or to delete, as on a
@@ -289,14 +304,17 @@ TEST_F(ResendTest, FailedWriteLeavesTheFileAsItWas) {
 }
 
 TEST_F(ResendTest, ConcurrentStoresKeepBatchesWhole) {
-  constexpr int kThreads = 4, kBatches = 20, kValues = 150;
+  // Batches of many 4096-byte writes each, started together.
+  constexpr int kThreads = 4, kBatches = 8, kValues = 2000;
+  std::atomic<int> ready{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       const std::string& dir = t % 2 ? gray_dir_ : dir_;
-      for (int b = 0; b < kBatches; ++b) {
-        EXPECT_TRUE(buf_.startToStore(dir, Batch(kValues, kT, "t" + std::to_string(t))).ok());
-      }
+      const rpc::MetricBatch batch = Batch(kValues, kT, "t" + std::to_string(t));
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int b = 0; b < kBatches; ++b) EXPECT_TRUE(buf_.startToStore(dir, batch).ok());
     });
   }
   for (auto& w : writers) w.join();
@@ -480,11 +498,12 @@ TEST_F(ResendTest, PersistentRetryWaitsGrowingWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window_unit);
-    RecordingClock clock(&server_, c.want.size());
+    RecordingClock clock;
     Env env = agent::testing::FakeEnv(&clock);
     env.window_unit = c.window_unit;
     ResendBuffer buf(env, absl::Milliseconds(10));
-    server_.fail_all = true;
+    // Five windows whose three attempts all fail; the sixth succeeds.
+    server_.fail_next = 5 * 3;
     rpc::MetricBatch batch = Batch(2);
     ASSERT_TRUE(buf.persistentSend(batch, dir_, false, "id"));
     EXPECT_EQ(clock.pauses(), c.want);
@@ -521,6 +540,14 @@ TEST_F(ResendTest, ReplayedBatchesCarryStableSessionIds) {
     EXPECT_EQ(all[3 + k].sessionid(), first[k].sessionid());
     EXPECT_EQ(all[3 + k].metricvalues_size(), first[k].metricvalues_size());
   }
+  // Failed attempts included: five calls for the first batch, one each for
+  // the others.
+  auto ids = server_.session_ids();
+  const std::vector<std::string> want = {
+      first[0].sessionid(), first[0].sessionid(), first[0].sessionid(), first[0].sessionid(),
+      first[0].sessionid(), first[1].sessionid(), first[2].sessionid()};
+  ASSERT_EQ(ids.size(), 3 + want.size());
+  EXPECT_EQ(std::vector<std::string>(ids.begin() + 3, ids.end()), want);
 }
 
 TEST_F(ResendTest, ReadOnlyFileIsDeliveredOnceAndDeletedLater) {
@@ -539,6 +566,20 @@ TEST_F(ResendTest, ReadOnlyFileIsDeliveredOnceAndDeletedLater) {
   buf_.ReplayOnce(dir_, false);
   EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
   EXPECT_EQ(server_.calls(), 1);
+
+  // A file written anew under the name of a delivered one is sent.
+  WriteAll(File(kT - 80), Lines(Batch(3)));
+  {
+    WriteProtect again(dir_, File(kT - 80));
+    buf_.ReplayOnce(dir_, false);
+    EXPECT_EQ(server_.calls(), 2);
+  }
+  std::filesystem::remove(File(kT - 80));
+  WriteAll(File(kT - 80), Lines(Batch(2, kT, "new")));
+  buf_.ReplayOnce(dir_, false);
+  EXPECT_EQ(server_.calls(), 3);
+  EXPECT_EQ(server_.requests().back().metricvalues(1).tags(), "new=1");
+  EXPECT_FALSE(std::filesystem::exists(File(kT - 80)));
 }
 
 TEST_F(ResendTest, OnlyRegularFilesAreReplayed) {
@@ -575,19 +616,18 @@ TEST_F(ResendTest, ReplayLoopDeliversAndStops) {
 }
 
 TEST_F(ResendTest, StopEndsAPersistentRetryAtOnce) {
-  // Real time: the first window is 30 s long.
-  Env env;
-  env.rand_int = [](int64_t) { return int64_t{0}; };
-  ResendBuffer buf(env, absl::Milliseconds(10));
+  StoppableClock clock;
+  ResendBuffer buf(agent::testing::FakeEnv(&clock), absl::Milliseconds(10));
   std::filesystem::create_directories(dir_);
-  const int64_t name = RealClock().NowUnix() - 100;
-  WriteAll(File(name), Lines(Batch(5)));
+  WriteAll(File(kT - 100), Lines(Batch(5)));
   server_.fail_all = true;
   buf.FillPointTimmer(dir_, false);
-  ASSERT_TRUE(server_.WaitForCalls(3));
+  // The first persistent window would last 30 s.
+  ASSERT_TRUE(clock.pausing_.WaitForNotificationWithTimeout(absl::Seconds(20)));
   buf.Stop();
   EXPECT_EQ(server_.calls(), 3);
-  EXPECT_EQ(ReadAll(File(name)), Lines(Batch(5)));
+  EXPECT_EQ(clock.bare_pauses_.load(), 0);
+  EXPECT_EQ(ReadAll(File(kT - 100)), Lines(Batch(5)));
 }
 
 TEST_F(ResendTest, FilesAreWorldReadableAndWritableLessUmask) {

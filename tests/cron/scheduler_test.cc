@@ -297,23 +297,5 @@ TEST(LatencyTest, MaxIsRaisedAtomicallyAndNeverLowered) {
   EXPECT_EQ(BuiltInMaxLatency.load(), 7999);
 }
 
-TEST(RandIntTest, StaysInRangeFromManyThreads) {
-  std::atomic<bool> out_of_range{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      SeedRandom(static_cast<uint64_t>(t));
-      for (int i = 0; i < 5000; ++i) {
-        int64_t n = 1 + i % 60;
-        int64_t r = RandInt(n);
-        if (r < 0 || r >= n) out_of_range = true;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_FALSE(out_of_range.load());
-  EXPECT_EQ(RandInt(1), 0);
-}
-
 }  // namespace
 }  // namespace agent::cron
