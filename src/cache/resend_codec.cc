@@ -5,126 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/json.h"
+#include "common/utf8.h"
+
 namespace agent::cache {
-namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+void AppendJsonString(std::string_view s, std::string* out) { json::AppendString(s, out); }
 
-// 1 for bytes a JSON string cannot carry as they are: control characters,
-// quote, backslash, the HTML-sensitive <, > and &, and every non-ASCII byte
-// (checked for UTF-8 validity and U+2028/U+2029 on the slow path).
-struct EscapeTable {
-  bool special[256];
-  constexpr EscapeTable() : special() {
-    for (int c = 0; c < 256; ++c) {
-      special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' ||
-                   c == '&';
-    }
-  }
-};
-constexpr EscapeTable kEscape;
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when
-// the bytes there are not valid UTF-8.
-int DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) {
-    *cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(i + 1) && cont(i + 2)) {
-    uint32_t v = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && left >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    uint32_t v = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                 (b(i + 3) & 0x3Fu);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *cp = v;
-    return 4;
-  }
-  return 0;
-}
-
-void AppendUnicodeEscape(uint32_t u, std::string* out) {
-  char buf[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF],
-                 kHex[u & 0xF]};
-  out->append(buf, 6);
-}
-
-void AppendInt(int64_t v, std::string* out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out->append(buf, r.ptr);
-}
-
-}  // namespace
-
-void AppendJsonString(std::string_view s, std::string* out) {
-  out->push_back('"');
-  size_t i = 0;
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kEscape.special[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      uint32_t cp = 0;
-      int n = DecodeUtf8(s, i, &cp);
-      if (n > 0 && cp != 0x2028 && cp != 0x2029) {
-        i += n;
-        continue;
-      }
-      out->append(s.data() + run, i - run);
-      if (n == 0) {
-        out->append("\\ufffd");
-        i += 1;
-      } else {
-        AppendUnicodeEscape(cp, out);
-        i += n;
-      }
-      run = i;
-      continue;
-    }
-    out->append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default: AppendUnicodeEscape(c, out); break;
-    }
-    ++i;
-    run = i;
-  }
-  out->append(s.data() + run, s.size() - run);
-  out->push_back('"');
-}
-
-void AppendJsonNumber(double value, std::string* out) {
-  char buf[64];
-  double a = std::fabs(value);
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof(buf), value,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
-  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out->append(buf, n);
-}
+void AppendJsonNumber(double value, std::string* out) { json::AppendNumber(value, out); }
 
 void AppendResendLine(const MetricValue& v, std::string* out) {
   if (!std::isfinite(v.value())) {
@@ -156,7 +44,7 @@ void AppendResendLine(const MetricValue& v, std::string* out) {
   }
   if (v.timestamp() != 0) {
     key("\"Timestamp\":");
-    AppendInt(v.timestamp(), out);
+    json::AppendInt(v.timestamp(), out);
   }
   if (!v.metrictype().empty()) {
     key("\"MetricType\":");
@@ -164,7 +52,7 @@ void AppendResendLine(const MetricValue& v, std::string* out) {
   }
   if (v.frequency() != 0) {
     key("\"Frequency\":");
-    AppendInt(v.frequency(), out);
+    json::AppendInt(v.frequency(), out);
   }
   out->append("}\n");
 }
@@ -268,7 +156,7 @@ class Parser {
       if (c < 0x20) return Unexpected("in string literal");
       if (c >= 0x80) {
         uint32_t cp;
-        int n = DecodeUtf8(s_, pos_, &cp);
+        int n = utf8::DecodeSequence(s_, pos_, &cp);
         if (n == 0) break;  // replaced on the copying path
         pos_ += n;
         continue;
@@ -288,7 +176,7 @@ class Parser {
       if (c >= 0x80) {
         // Bytes that are not UTF-8 become U+FFFD, one for each byte.
         uint32_t cp;
-        int n = DecodeUtf8(s_, pos_, &cp);
+        int n = utf8::DecodeSequence(s_, pos_, &cp);
         if (n == 0) {
           scratch_.append("\xEF\xBF\xBD");
           ++pos_;

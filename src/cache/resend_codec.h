@@ -21,11 +21,9 @@ void AppendResendLine(const MetricValue& v, std::string* out);
 // part of valid UTF-8 reads as U+FFFD.
 absl::Status ParseResendLine(std::string_view line, MetricValue* out);
 
-// Shortest round-trip decimal form; exponent form only below 1e-6 or from
-// 1e21 on ("1e-7", "1e+21").
+// The resend lines' numbers and strings: json::AppendNumber and the
+// HTML-safe json::AppendString of the common JSON layer.
 void AppendJsonNumber(double value, std::string* out);
-
-// JSON string literal with <, > and & written as \u003c, \u003e, \u0026.
 void AppendJsonString(std::string_view s, std::string* out);
 
 }  // namespace agent::cache

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file/file.h"
+#include "common/json.h"
 #include "common/utf8.h"
 #include "zorvik/log/logger.h"
 
@@ -510,27 +511,8 @@ std::string RenderConfigJson(const GlobalConfig& c) {
                      {"datadir", r.Datadir},
                      {"datadirgray", r.Datadirgray}};
 
-  // <, > and & only occur inside strings; they are escaped so the text is
-  // safe to embed in HTML.
-  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
+  // HTML-safe: <, > and & inside strings are written as \u003c, \u003e, \u0026.
+  return json::Dump(j);
 }
 
 std::string DefaultConfigPath(std::string_view argv0) {

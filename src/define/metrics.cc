@@ -2,36 +2,9 @@
 
 #include <cstdio>
 
+#include "common/json.h"
+
 namespace agent::define {
-namespace {
-
-void AppendJSONString(std::string_view s, std::string* out) {
-  out->push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '<': out->append("\\u003c"); break;
-      case '>': out->append("\\u003e"); break;
-      case '&': out->append("\\u0026"); break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out->append(buf);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out->push_back('"');
-}
-
-}  // namespace
-
 const Overview& MetricOverview() {
   static const Overview* overview = new Overview{
       {CPU,
@@ -63,7 +36,7 @@ const std::string& MetricOverviewJSON() {
     for (const auto& [type, list] : MetricOverview()) {
       if (!first) out->push_back(',');
       first = false;
-      AppendJSONString(type, out);
+      json::AppendString(type, out);
       out->push_back(':');
       if (!list) {
         out->append("null");
@@ -74,11 +47,11 @@ const std::string& MetricOverviewJSON() {
         const Metric& m = (*list)[i];
         if (i) out->push_back(',');
         out->append("{\"Name\":");
-        AppendJSONString(m.Name, out);
+        json::AppendString(m.Name, out);
         out->append(",\"NameCHN\":");
-        AppendJSONString(m.NameCHN, out);
+        json::AppendString(m.NameCHN, out);
         out->append(",\"Annotation\":");
-        AppendJSONString(m.Annotation, out);
+        json::AppendString(m.Annotation, out);
         out->push_back('}');
       }
       out->push_back(']');

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "common/json.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
 #include "funcs/gauges.h"
@@ -87,7 +88,7 @@ double Reader(std::string_view cpu, F figure) {
 #define AGENT_CPU_FIELD_FIGURE(field) \
   [](const Pair& p) { return Percent(Delta(p.h0->field, p.h1->field), p); }
 
-void AppendUint(std::string* out, uint64_t v) { out->append(std::to_string(v)); }
+void AppendUint(std::string* out, uint64_t v) { json::AppendUint(v, out); }
 
 void AppendCpuUsageJSON(const CpuUsage& u, std::string* out) {
   const std::pair<const char*, uint64_t> fields[] = {
@@ -104,15 +105,6 @@ void AppendCpuUsageJSON(const CpuUsage& u, std::string* out) {
     AppendUint(out, fields[i].second);
   }
   out->push_back('}');
-}
-
-void AppendJSONName(std::string_view s, std::string* out) {
-  out->push_back('"');
-  for (char c : s) {
-    if (c == '"' || c == '\\') out->push_back('\\');
-    out->push_back(c);
-  }
-  out->push_back('"');
 }
 
 }  // namespace
@@ -179,7 +171,7 @@ std::string ProcStatsJSON(const ProcStatHistory& history) {
     for (const auto& [name, rec] : s->Cpus) {
       if (!first) out.push_back(',');
       first = false;
-      AppendJSONName(name, &out);
+      json::AppendString(name, &out);
       out.push_back(':');
       AppendCpuUsageJSON(*rec, &out);
     }

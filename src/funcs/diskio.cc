@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/json.h"
 #include "cron/metric_value.h"
 #include "funcs/df.h"
 #include "funcs/gauges.h"
@@ -215,7 +216,7 @@ std::string DiskStatsJson(const DiskStatsMap& m) {
     }
     root[device] = std::move(arr);
   }
-  return root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::Dump(root);
 }
 
 CollectorResult IOStatsMetrics() {

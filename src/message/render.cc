@@ -11,6 +11,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "absl/strings/escaping.h"
+#include "common/json.h"
 
 namespace agent::message {
 namespace {
@@ -20,101 +21,11 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendUnicodeEscape(uint32_t cp, std::string* out) {
-  out->append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, *cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, *cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, *cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    *cp = (*cp << 6) | (b & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void AppendJsonString(std::string_view s, std::string* out) {
-  out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '<':
-        case '>':
-        case '&': AppendUnicodeEscape(c, out); break;
-        default:
-          if (c < 0x20) {
-            AppendUnicodeEscape(c, out);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t len = Utf8SequenceLength(s, i, &cp);
-    if (len == 0) {
-      out->append("\\ufffd");
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      AppendUnicodeEscape(cp, out);
-      i += len;
-    } else {
-      out->append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out->push_back('"');
-}
+void AppendJsonString(std::string_view s, std::string* out) { json::AppendString(s, out); }
 
 template <typename F>
 bool AppendFloating(F v, std::string* out) {
-  if (!std::isfinite(v)) return false;
-  char buf[64];
-  const F abs = std::fabs(v);
-  const bool exponent =
-      abs != 0 && (abs < static_cast<F>(1e-6) || abs >= static_cast<F>(1e21));
-  auto res = std::to_chars(buf, buf + sizeof(buf), v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, res.ptr - buf);
-  if (exponent) {
-    // "1e-07" -> "1e-7": a single-digit exponent keeps no leading zero.
-    const size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out->append(text.substr(0, n - 2));
-      out->push_back(text[n - 1]);
-      return true;
-    }
-  }
-  out->append(text);
-  return true;
+  return json::AppendNumber(v, out);
 }
 
 bool AppendMessage(const Message& msg, std::string* out);

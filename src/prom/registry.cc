@@ -14,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/utf8.h"
+
 namespace agent::prom {
 
 std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
@@ -88,40 +90,7 @@ void AppendEscaped(std::string_view s, bool escape_quote, std::string* out) {
 
 namespace internal {
 
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(n) >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
+bool ValidUtf8(std::string_view s) { return utf8::Valid(s); }
 
 std::shared_ptr<const Desc> MakeDesc(const Opts& opts, std::string_view type,
                                      std::vector<std::string> label_names) {

@@ -10,6 +10,7 @@
 #include "absl/synchronization/mutex.h"
 
 #include "common/atomic_max.h"
+#include "common/json.h"
 #include "config/config.h"
 #include "funcs/gauges.h"
 #include "message/render.h"
@@ -149,7 +150,7 @@ std::string ResponseJson(int64_t total, int64_t invalid, int64_t latency,
   j["Latency"] = latency;
   j["Message"] = message;
   j["SessionId"] = session_id;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::Dump(j);
 }
 
 std::string formatTransferStringRequest(const telvar3::TransferStringRequest& req) {
@@ -167,7 +168,7 @@ std::string formatTransferStringRequest(const telvar3::TransferStringRequest& re
     values.push_back(std::move(m));
   }
   j["metricvalues"] = std::move(values);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::Dump(j);
 }
 
 absl::Status Update(MetricBatch& values, int attempt, const std::string& session_id) {
