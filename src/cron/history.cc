@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <memory>
+#include <mutex>  // std::call_once
 #include <vector>
 
 #include "config/config.h"
@@ -23,10 +24,10 @@ SamplerLoop::~SamplerLoop() { Stop(); }
 
 void SamplerLoop::Stop() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -34,13 +35,15 @@ void SamplerLoop::Run() {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (stopping_) return;
     }
     pass_();
     std::chrono::milliseconds pause = pause_();
-    std::unique_lock lock(mu_);
-    if (wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
+    absl::MutexLock lock(&mu_);
+    const bool stopped = wake_.WaitFor(
+        &mu_, pause, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; });
+    if (stopped) return;
   }
 }
 

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "common/steady_cond_var.h"
 
 namespace agent::cron {
 
@@ -40,8 +40,8 @@ class SamplerLoop {
   const std::string name_;
   const Pass pass_;
   const Pause pause_;
-  std::mutex mu_;
-  std::condition_variable wake_;
+  absl::Mutex mu_;
+  SteadyCondVar wake_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;  // last member: started once the rest is set
 };

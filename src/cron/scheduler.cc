@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "cache/receive_data.h"
 #include "common/atomic_max.h"
 #include "common/rand.h"
+#include "common/steady_cond_var.h"
 #include "funcs/collectors.h"
 #include "zorvik/log/logger.h"
 
@@ -33,11 +34,11 @@ std::vector<FuncsAndInterval>& MappersStore() {
 
 // Group threads started by Collect and the signal that ends them.
 struct Groups {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  int running = 0;  // group threads that have not returned yet
-  std::vector<std::thread> threads;
+  absl::Mutex mu;
+  SteadyCondVar cv;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  int running ABSL_GUARDED_BY(mu) = 0;  // group threads that have not returned yet
+  std::vector<std::thread> threads ABSL_GUARDED_BY(mu);
 };
 Groups& groups() {
   static Groups g;
@@ -59,8 +60,9 @@ int64_t MonoNanos() {
 // Sleeps unless StopCollectForTest was called.
 bool InterruptibleSleep(int64_t ns) {
   Groups& g = groups();
-  std::unique_lock<std::mutex> lock(g.mu);
-  return !g.cv.wait_for(lock, std::chrono::nanoseconds(ns), [&g] { return g.stopping; });
+  absl::MutexLock lock(&g.mu);
+  return !g.cv.WaitFor(&g.mu, std::chrono::nanoseconds(ns),
+                       [&g]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g.mu) { return g.stopping; });
 }
 
 int64_t Positive(int64_t v) { return v > 0 ? v : kFallbackPeriod; }
@@ -187,7 +189,7 @@ void Collect() {
     return;
   }
   Groups& g = groups();
-  std::lock_guard<std::mutex> lock(g.mu);
+  absl::MutexLock lock(&g.mu);
   int index = 0;
   for (const FuncsAndInterval& group : Mappers()) {
     ++index;
@@ -197,9 +199,9 @@ void Collect() {
     g.threads.emplace_back([name, &group, &g] {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       collect(group.Interval, group.Fs, DefaultCollectEnv());
-      std::lock_guard<std::mutex> lock(g.mu);
+      absl::MutexLock lock(&g.mu);
       --g.running;
-      g.cv.notify_all();
+      g.cv.SignalAll();
     });
   }
 }
@@ -209,12 +211,13 @@ bool StopCollect(std::chrono::milliseconds budget) {
   std::vector<std::thread> threads;
   bool all;
   {
-    std::unique_lock<std::mutex> lock(g.mu);
+    absl::MutexLock lock(&g.mu);
     g.stopping = true;
-    g.cv.notify_all();
+    g.cv.SignalAll();
     // A cycle under way finishes and puts its values; the group then ends at
     // its next sleep.
-    all = g.cv.wait_for(lock, budget, [&g] { return g.running == 0; });
+    all = g.cv.WaitFor(&g.mu, budget,
+                       [&g]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g.mu) { return g.running == 0; });
     threads.swap(g.threads);
   }
   for (auto& t : threads) {

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "zorvik/log/rotate_logger.h"
 
 namespace agent::log {
@@ -19,8 +21,12 @@ namespace {
 
 constexpr int64_t kBytesPerMiB = 1048576;
 
+// Serialises logger replacements. Constant-initialised, so that it is usable
+// from any static initialiser, and never invalid while the process runs.
+ABSL_CONST_INIT absl::Mutex g_replace_mu(absl::kConstInit);
+
 // Glogger. Readers load it without a lock; it changes only under
-// ReplaceMu(). A replaced logger is closed but its record is kept for the
+// g_replace_mu. A replaced logger is closed but its record is kept for the
 // life of the process, so a caller that loaded the pointer just before the
 // replacement finds it closed (Append returns false) and moves on to the new
 // one instead of touching freed memory. Replacements are rare (start-up and
@@ -33,33 +39,27 @@ std::atomic<RotateLogger*> g_logger{nullptr};
 std::atomic<int> g_waiting{0};
 
 // Publishes `logger` as Glogger and wakes the callers waiting for it.
-// REQUIRES: ReplaceMu() held.
-void Publish(RotateLogger* logger) {
+void Publish(RotateLogger* logger) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
   g_logger.store(logger, std::memory_order_release);
   g_logger.notify_all();
 }
 
-std::mutex& ReplaceMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
-// Every logger ever created. REQUIRES: ReplaceMu() held.
-std::vector<std::unique_ptr<RotateLogger>>& Loggers() {
+// Every logger ever created.
+std::vector<std::unique_ptr<RotateLogger>>& Loggers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
   static auto* loggers = new std::vector<std::unique_ptr<RotateLogger>>;
   return *loggers;
 }
 
-// Clock for new loggers. REQUIRES: ReplaceMu() held.
-Clock& NewLoggerClock() {
+// Clock for new loggers.
+Clock& NewLoggerClock() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
   static auto* clock = new Clock;
   return *clock;
 }
 
 // Closes the current logger, creates the new one and publishes it; a failure
-// ends the process with status 255. REQUIRES: ReplaceMu() held.
+// ends the process with status 255.
 void ReplaceLocked(std::string dir, std::string prefix, std::string suffix, int64_t size_mib,
-                   const std::string& level) {
+                   const std::string& level) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
   for (int w = g_waiting.load(); w != 0; w = g_waiting.load()) g_waiting.wait(w);
   if (RotateLogger* old = g_logger.load(std::memory_order_acquire)) old->Close();
   if (dir.empty()) dir = "log";
@@ -86,7 +86,7 @@ void ReplaceLocked(std::string dir, std::string prefix, std::string suffix, int6
 // The current logger, created with the defaults when there is none.
 RotateLogger* Current() {
   if (RotateLogger* g = g_logger.load(std::memory_order_acquire)) return g;
-  std::lock_guard<std::mutex> lock(ReplaceMu());
+  absl::MutexLock lock(&g_replace_mu);
   if (g_logger.load(std::memory_order_acquire) == nullptr) ReplaceLocked("", "", "", 0, "");
   return g_logger.load(std::memory_order_acquire);
 }
@@ -106,6 +106,9 @@ std::string_view VFormat(char* stack, size_t stack_size, std::string& heap, cons
   return heap;
 }
 
+// Keeps the lines of StdWrite whole.
+ABSL_CONST_INIT absl::Mutex g_stderr_mu(absl::kConstInit);
+
 // "YYYY/MM/DD HH:MM:SS file.cc:123: " + text + "\n" on standard error.
 void StdWrite(const char* file, int line, const char* fmt, va_list ap) {
   char stack[1024];
@@ -124,8 +127,7 @@ void StdWrite(const char* file, int line, const char* fmt, va_list ap) {
   out.append(head, n).append(base).append(":").append(std::to_string(line)).append(": ");
   out.append(text);
   if (text.empty() || text.back() != '\n') out.push_back('\n');
-  static std::mutex* mu = new std::mutex;
-  std::lock_guard<std::mutex> lock(*mu);
+  absl::MutexLock lock(&g_stderr_mu);
   std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t w = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -149,7 +151,7 @@ int ParseLevel(std::string_view word) {
 
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
                 int64_t size_mib, const std::string& level) {
-  std::lock_guard<std::mutex> lock(ReplaceMu());
+  absl::MutexLock lock(&g_replace_mu);
   ReplaceLocked(dir, prefix, suffix, size_mib, level);
 }
 
@@ -217,19 +219,21 @@ void StdFatalf(const char* file, int line, const char* fmt, ...) {
 }
 
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
-  std::lock_guard<std::mutex> lock(ReplaceMu());
+  absl::MutexLock lock(&g_replace_mu);
   NewLoggerClock() = std::move(clock);
 }
 
 void ResetForTest() {
-  std::lock_guard<std::mutex> lock(ReplaceMu());
+  absl::MutexLock lock(&g_replace_mu);
   if (RotateLogger* old = g_logger.load(std::memory_order_acquire)) old->Close();
   Publish(nullptr);
 }
 
-std::string CurrentFileForTest() {
+std::string CurrentFile() {
   RotateLogger* g = g_logger.load(std::memory_order_acquire);
   return g ? g->CurrentFile() : "";
 }
+
+std::string CurrentFileForTest() { return CurrentFile(); }
 
 }  // namespace agent::log

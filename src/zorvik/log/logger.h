@@ -44,6 +44,10 @@ void Logf(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 // Blocks until every line handed over so far is written (used at stop).
 void Flush();
 
+// Path of the file the process-wide logger writes ("" when there is none);
+// the log clean-up never deletes it.
+std::string CurrentFile();
+
 // Level number of a level word: "DEBUG"/"debug" 1, "INFO"/"info" 2,
 // "WARN"/"warn" 3, "ERROR"/"error" 4; any other word 2.
 int ParseLevel(std::string_view word);

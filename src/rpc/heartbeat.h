@@ -1,0 +1,43 @@
+// Calls to the heartbeat service: the alive signal, the version report, the
+// monitored items and the kernel-log keywords. Each is one unary call over a
+// connection of the heartbeat pool, on the node the hash ring picks for the
+// configured ip; nothing is retried here. Safe to call from any thread: the
+// calls share only the heartbeat pool, the name container and the counter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "telvar3.pb.h"
+
+namespace agent::rpc {
+
+// Connections the four calls dialled rather than reused.
+extern std::atomic<int64_t> HbsCreateGrpcConnections;
+
+// A kernel-log keyword record as the agent keeps it (no ModifyTime).
+struct KlogConf {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Content;
+  std::string ShortName;
+};
+
+absl::StatusOr<telvar3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
+                                                                   const std::string& ip);
+absl::Status ReportVersion(const std::string& ip, const std::string& version);
+absl::StatusOr<telvar3::MonitorItemsResponse> MinePlugins(const std::string& ip);
+// The response as received (ModifyTime included); only the log leaves it out.
+absl::StatusOr<telvar3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
+
+// {"Ip":..,"Count":..,"TimeStamp":..}, every key present.
+std::string AgentAliveResponseJson(const telvar3::HeartbeatAliveResponse& r);
+// {"Items":[{"Id":..,"Name":..,"Content":..,"ShortName":..}],"SessionId":..};
+// "Items" is null when the response holds no keyword.
+std::string KlogResponseJson(const telvar3::KernelLogConfResponse& r);
+
+}  // namespace agent::rpc
