@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +11,9 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/match.h"
 
 namespace agent::testing {
 namespace {
@@ -20,6 +21,8 @@ namespace {
 constexpr auto kLineTimeout = std::chrono::seconds(30);
 constexpr char kListening[] = "devserver listening 127.0.0.1:";
 constexpr char kDown[] = "devserver down";
+constexpr char kFaults[] = "devserver faults ";
+constexpr char kRepeat[] = "devserver: repeat of session ";
 
 }  // namespace
 
@@ -57,6 +60,7 @@ absl::Status DevServer::Start(const DevServerOptions& o) {
   if (o.delay_ms > 0) argv.push_back(absl::StrCat("--delay-ms=", o.delay_ms));
   if (o.invalid) argv.push_back("--invalid");
   if (!o.answers_file.empty()) argv.push_back("--answers=" + o.answers_file);
+  argv.push_back("--control=" + control_path());
   argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
   if (auto st = proc_.Start(argv, log_path()); !st.ok()) return st;
   std::string line;
@@ -100,6 +104,42 @@ absl::Status DevServer::Up() {
   if (auto st = proc_.Signal(SIGUSR2); !st.ok()) return st;
   std::string line;
   return WaitForLine(kListening, &line);
+}
+
+absl::Status DevServer::SetFaults(int delay_ms, double fail_rate) {
+  if (delay_ms < 0 || !(fail_rate >= 0 && fail_rate <= 1)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("SetFaults(", delay_ms, ", ", fail_rate, "): out of range"));
+  }
+  if (dir_.empty()) return absl::FailedPreconditionError("devserver not started");
+  const std::string tmp = control_path() + ".tmp";
+  {
+    char text[96];
+    std::snprintf(text, sizeof(text), "{\"delay_ms\": %d, \"fail_rate\": %.17g}\n", delay_ms,
+                  fail_rate);
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text;
+    if (!out.flush()) return absl::InternalError("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), control_path().c_str()) != 0) {
+    return absl::InternalError("cannot rename " + tmp);
+  }
+  // The server prints the values as %g; the line it prints for this file
+  // is the first one that shows them.
+  char want[128];
+  std::snprintf(want, sizeof(want), "%sdelay-ms=%d fail-rate=%g", kFaults, delay_ms, fail_rate);
+  std::string line;
+  while (true) {
+    if (auto st = WaitForLine(kFaults, &line); !st.ok()) return st;
+    if (line == want) return absl::OkStatus();
+  }
+}
+
+size_t DevServer::DroppedRepeats() const {
+  std::ifstream in(log_path());
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += absl::StartsWith(line, kRepeat);
+  return n;
 }
 
 std::vector<std::string> DevServer::ReceivedLines() const {

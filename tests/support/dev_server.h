@@ -1,7 +1,8 @@
 // The development transfer + heartbeat server (build/bin/devserver) as a
 // child process for integration tests: started with options, its port read
-// from its first output line, taken down and brought back with signals,
-// stopped by process id. One owner thread; not copyable.
+// from its first output line, taken down and brought back with signals, its
+// faults changed at run time through its control file, stopped by process
+// id. One owner thread; not copyable.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@ struct DevServerOptions {
   std::string heartbeat_dir;
   std::string gray_dir;
   double fail_rate = 0;            // share of Transfer calls answered UNAVAILABLE
-  int delay_ms = 0;                // pause before every answer
+  int delay_ms = 0;                // every answer this late (values recorded first)
   bool invalid = false;            // report every value invalid
   std::string answers_file;        // JSON answers for the heartbeat methods
   std::vector<std::string> extra_args;
@@ -44,11 +45,21 @@ class DevServer {
   absl::Status Down();
   // SIGUSR2: serves again on the same port; returns once it does.
   absl::Status Up();
+  // From now on answers every call `delay_ms` late and fails a share
+  // `fail_rate` of Transfer calls, in place of the options' values. Writes
+  // the control file (a temporary file renamed over it) and returns once the
+  // server reports having applied it.
+  absl::Status SetFaults(int delay_ms, double fail_rate);
 
   int port() const { return port_; }
   std::string Address() const;       // "127.0.0.1:<port>"
   std::string output_path() const { return dir_ + "/received.jsonl"; }
   std::string log_path() const { return dir_ + "/devserver.log"; }
+  std::string control_path() const { return dir_ + "/faults.json"; }
+
+  // Transfer calls whose session id had been recorded before, answered
+  // without recording their values again (counted from the server's log).
+  size_t DroppedRepeats() const;
 
   // Every value received so far, one JSON line each, in arrival order.
   std::vector<std::string> ReceivedLines() const;

@@ -1,6 +1,9 @@
 // The test helpers against the real servers: ZooKeeper nodes and restart, the
-// development server's registration, recording and fault injection.
+// development server's registration, recording, repeat dropping and fault
+// injection (also changed at run time).
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -58,14 +61,15 @@ class DevServerTest : public ::testing::Test {
         grpc::CreateChannel(dev.Address(), grpc::InsecureChannelCredentials()));
   }
   static grpc::Status Send(telvar3::Transfer::Stub* stub, const telvar3::TransferRequest& req,
-                           telvar3::TransferResponse* resp) {
+                           telvar3::TransferResponse* resp,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
     return stub->Update(&ctx, req, resp);
   }
-  static telvar3::TransferRequest Batch(int n) {
+  static telvar3::TransferRequest Batch(int n, const std::string& session = "s-1") {
     telvar3::TransferRequest req;
-    req.set_sessionid("s-1");
+    req.set_sessionid(session);
     for (int i = 0; i < n; ++i) {
       auto* mv = req.add_metricvalues();
       mv->set_metric("sys.test");
@@ -122,13 +126,13 @@ TEST_F(DevServerTest, GoesDownAndComesBackOnTheSamePort) {
   const int port = dev.port();
   auto stub = TransferStub(dev);
   telvar3::TransferResponse resp;
-  ASSERT_TRUE(Send(stub.get(), Batch(1), &resp).ok());
+  ASSERT_TRUE(Send(stub.get(), Batch(1, "d-1"), &resp).ok());
   ASSERT_TRUE(dev.Down().ok());
-  EXPECT_EQ(Send(stub.get(), Batch(1), &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(Send(stub.get(), Batch(1, "d-2"), &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
   ASSERT_TRUE(dev.Up().ok());
   EXPECT_EQ(dev.port(), port);
   // A fresh channel: the old one may sit in its reconnect backoff.
-  grpc::Status st = Send(TransferStub(dev).get(), Batch(1), &resp);
+  grpc::Status st = Send(TransferStub(dev).get(), Batch(1, "d-2"), &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(dev.ReceivedLines().size(), 2u);
 }
@@ -150,6 +154,116 @@ TEST_F(DevServerTest, FaultInjection) {
   ASSERT_TRUE(Send(TransferStub(invalid).get(), Batch(2), &resp).ok());
   EXPECT_EQ(resp.total(), 2);
   EXPECT_EQ(resp.invalid(), 2);
+}
+
+TEST_F(DevServerTest, RecordsEachSessionOnce) {
+  DevServer dev;
+  ASSERT_TRUE(dev.Start().ok());
+  auto stub = TransferStub(dev);
+  struct Call {
+    const char* name;
+    std::string session;
+    int values;
+    size_t want_lines;    // recorded so far
+    size_t want_repeats;  // dropped so far
+  };
+  const Call calls[] = {
+      {"first call", "s-1", 3, 3, 0},
+      {"same session again", "s-1", 3, 3, 1},
+      {"same session, other values", "s-1", 5, 3, 2},
+      {"new session", "s-2", 2, 5, 2},
+      {"no session id", "", 1, 6, 2},
+      {"no session id again", "", 1, 7, 2},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    telvar3::TransferResponse resp;
+    grpc::Status st = Send(stub.get(), Batch(c.values, c.session), &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    // A repeat is answered as a success.
+    EXPECT_EQ(resp.total(), c.values);
+    EXPECT_EQ(resp.sessionid(), c.session);
+    EXPECT_EQ(dev.ReceivedLines().size(), c.want_lines);
+    EXPECT_EQ(dev.DroppedRepeats(), c.want_repeats);
+  }
+
+  // A failed call records nothing, so its session id is not taken: the
+  // retry with the same id is recorded.
+  ASSERT_TRUE(dev.SetFaults(0, 1).ok());
+  telvar3::TransferResponse resp;
+  EXPECT_EQ(Send(stub.get(), Batch(4, "s-3"), &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(dev.SetFaults(0, 0).ok());
+  ASSERT_TRUE(Send(stub.get(), Batch(4, "s-3"), &resp).ok());
+  EXPECT_EQ(dev.ReceivedLines().size(), 11u);
+  EXPECT_EQ(dev.DroppedRepeats(), 2u);
+}
+
+TEST_F(DevServerTest, RecordsBeforeAnsweringLate) {
+  DevServer dev;
+  DevServerOptions slow;
+  slow.delay_ms = 30000;
+  ASSERT_TRUE(dev.Start(slow).ok());
+  auto stub = TransferStub(dev);
+  telvar3::TransferResponse resp;
+  // The caller gives up long before the answer, yet the values are taken,
+  // and taken before the answer is due.
+  EXPECT_EQ(
+      Send(stub.get(), Batch(2, "late-1"), &resp, std::chrono::milliseconds(200)).error_code(),
+      grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(dev.WaitForValues(2, std::chrono::seconds(15)).ok());
+  // Its retry with the same id is a repeat, however late the answer.
+  EXPECT_EQ(
+      Send(stub.get(), Batch(2, "late-1"), &resp, std::chrono::milliseconds(200)).error_code(),
+      grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(dev.SetFaults(0, 0).ok());
+  grpc::Status st = Send(stub.get(), Batch(2, "late-1"), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.total(), 2);
+  EXPECT_EQ(dev.ReceivedLines().size(), 2u);
+  EXPECT_EQ(dev.DroppedRepeats(), 2u);
+}
+
+TEST_F(DevServerTest, FaultsChangeAtRunTime) {
+  DevServer dev;
+  DevServerOptions failing;
+  failing.fail_rate = 1;
+  ASSERT_TRUE(dev.Start(failing).ok());
+  auto stub = TransferStub(dev);
+  telvar3::TransferResponse resp;
+  struct Step {
+    const char* name;
+    int delay_ms;
+    double fail_rate;
+    grpc::StatusCode want;
+  };
+  const Step steps[] = {
+      {"healed", 0, 0, grpc::StatusCode::OK},
+      {"failing again", 0, 1, grpc::StatusCode::UNAVAILABLE},
+      {"slow", 3000, 0, grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"same values written again", 3000, 0, grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"fast", 0, 0, grpc::StatusCode::OK},
+  };
+  int session = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(dev.SetFaults(s.delay_ms, s.fail_rate).ok());
+    EXPECT_EQ(Send(stub.get(), Batch(1, "f-" + std::to_string(++session)), &resp,
+                   std::chrono::milliseconds(1000))
+                  .error_code(),
+              s.want);
+  }
+  EXPECT_FALSE(dev.SetFaults(-1, 0).ok());
+  EXPECT_FALSE(dev.SetFaults(0, 1.5).ok());
+
+  // Without the control file the flags' values are back: calls fail again.
+  std::filesystem::remove(dev.control_path());
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    failed = Send(stub.get(), Batch(1, "r-" + std::to_string(i)), &resp).error_code() ==
+             grpc::StatusCode::UNAVAILABLE;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(DevServerTest, AnswersHeartbeatMethodsFromItsFile) {

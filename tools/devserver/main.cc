@@ -1,11 +1,13 @@
 // devserver: a development transfer + heartbeat server. Serves telvar3.Transfer
 // and telvar3.HeartBeater on 127.0.0.1, registers itself in ZooKeeper as an
 // ephemeral sequential node holding a NameNodeContent under each directory
-// it is given, records every received metric value as a JSON line, and can
-// inject faults (failed calls, delays, invalid values, going down and coming
-// back on SIGUSR1/SIGUSR2).
+// it is given, records every received metric value as a JSON line (once per
+// session id), and can inject faults (failed calls, late answers, invalid
+// values, going down and coming back on SIGUSR1/SIGUSR2), changed at run time
+// through a control file.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,11 +27,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 
 #include "message/render.h"
 #include "name_node.pb.h"
@@ -47,14 +56,24 @@ constexpr char kUsage[] =
     "  --heartbeat-dir=DIR register a node under DIR for the heartbeat service\n"
     "  --gray-dir=DIR      register a node under DIR for the gray transfer service\n"
     "  --fail-rate=R       answer a share R (0..1) of Transfer calls with UNAVAILABLE\n"
-    "  --delay-ms=N        sleep N ms before answering every call\n"
+    "                      (nothing recorded)\n"
+    "  --delay-ms=N        answer every call N ms late; Transfer values are recorded\n"
+    "                      first, so a caller whose deadline passes still had them taken\n"
+    "  --control=FILE      JSON {\"delay_ms\": N, \"fail_rate\": R} read again whenever\n"
+    "                      FILE changes (checked every 100 ms); its values replace the\n"
+    "                      two flags above from then on; a key it lacks, or a missing\n"
+    "                      FILE, leaves the flag's value\n"
     "  --invalid           report every received value invalid\n"
     "  --answers=FILE      JSON answers for HeartbeatAlive, ReportVersion, MonitorItems,\n"
     "                      KernelLogConf (objects keyed by method name)\n"
     "  --help              this text\n"
+    "A Transfer call whose SessionId was recorded before (the last 100000 ids are\n"
+    "kept) is answered as a success without recording its values again; stderr gets\n"
+    "\"devserver: repeat of session <id>, <n> values not recorded\" for each.\n"
     "signals: SIGUSR1 stops serving, SIGUSR2 serves again on the same port,\n"
     "SIGTERM/SIGINT remove the ZooKeeper nodes and exit.\n"
-    "stdout: \"devserver listening 127.0.0.1:<port>\" when serving, \"devserver down\" when not.\n";
+    "stdout: \"devserver listening 127.0.0.1:<port>\" when serving, \"devserver down\" when not,\n"
+    "\"devserver faults delay-ms=<N> fail-rate=<R>\" each time the control file is applied.\n";
 
 struct Flags {
   int port = 0;
@@ -65,6 +84,7 @@ struct Flags {
   int delay_ms = 0;
   bool invalid = false;
   std::string answers;
+  std::string control;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* f) {
@@ -112,6 +132,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       f->delay_ms = static_cast<int>(std::strtol(value.c_str(), &end, 10));
     } else if (name == "answers") {
       f->answers = value;
+    } else if (name == "control") {
+      f->control = value;
     } else {
       std::cerr << "devserver: unknown flag --" << name << "\n" << kUsage;
       return false;
@@ -192,23 +214,176 @@ class Recorder {
   int fd_ = -1;
 };
 
+// One status line on standard output, whole, from any thread.
+void StatusLine(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::cout << line << std::endl;
+}
+
+// One message line on standard error, whole, from any thread.
+void LogLine(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::cerr << line + "\n" << std::flush;
+}
+
+struct FaultValues {
+  int delay_ms = 0;
+  double fail_rate = 0;
+};
+
+std::string FormatFaults(const FaultValues& v) {
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "delay-ms=%d fail-rate=%g", v.delay_ms, v.fail_rate);
+  return buf;
+}
+
+// The fault settings in force: the flags' values, replaced by those of the
+// control file while it exists. A watcher thread looks at the file every
+// 100 ms and applies it again whenever its identity, size or modification
+// time changed. Thread-safe.
 class Faults {
  public:
-  explicit Faults(const Flags& f) : fail_rate_(f.fail_rate), delay_ms_(f.delay_ms) {}
-  void Delay() const {
-    if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+  explicit Faults(const Flags& f) : flags_{f.delay_ms, f.fail_rate}, control_(f.control) {
+    current_ = flags_;
   }
-  bool Fail() {
-    if (fail_rate_ <= 0) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::uniform_real_distribution<double>(0, 1)(rng_) < fail_rate_;
+  ~Faults() {
+    Stop();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  Faults(const Faults&) = delete;
+  Faults& operator=(const Faults&) = delete;
+
+  // Applies the control file once, then starts the watcher. No-op without
+  // --control.
+  void Start() {
+    if (control_.empty()) return;
+    Check();
+    watcher_ = std::thread([this] {
+      while (!stop_.WaitForNotificationWithTimeout(absl::Milliseconds(100))) Check();
+    });
+  }
+
+  FaultValues Current() const {
+    absl::MutexLock lock(&mu_);
+    return current_;
+  }
+  // Waits `v.delay_ms`, or less once Stop was called.
+  void Delay(const FaultValues& v) const {
+    if (v.delay_ms > 0) stop_.WaitForNotificationWithTimeout(absl::Milliseconds(v.delay_ms));
+  }
+  // Ends the watcher and every delay, so that the server can shut down.
+  void Stop() {
+    if (!stop_.HasBeenNotified()) stop_.Notify();
+  }
+  bool Fail(const FaultValues& v) {
+    if (v.fail_rate <= 0) return false;
+    absl::MutexLock lock(&mu_);
+    return std::uniform_real_distribution<double>(0, 1)(rng_) < v.fail_rate;
   }
 
  private:
-  const double fail_rate_;
-  const int delay_ms_;
-  std::mutex mu_;
-  std::mt19937_64 rng_{std::random_device{}()};
+  struct FileId {
+    bool exists = false;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
+  void Check() {
+    FileId id;
+    struct stat st;
+    if (stat(control_.c_str(), &st) == 0) {
+      id = {true, st.st_ino, st.st_size,
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    if (checked_ && id == seen_) return;
+    const bool first = !checked_;
+    checked_ = true;
+    seen_ = id;
+    FaultValues next = flags_;
+    if (id.exists) {
+      std::ifstream in(control_);
+      nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+      if (!Decode(doc, &next)) {
+        LogLine("devserver: control " + control_ +
+                ": want {\"delay_ms\": N >= 0, \"fail_rate\": 0..1}; keeping " +
+                FormatFaults(Current()));
+        return;
+      }
+    } else if (first) {
+      return;  // no file at start: the flags stay
+    }
+    {
+      absl::MutexLock lock(&mu_);
+      current_ = next;
+    }
+    LogLine("devserver: control " + control_ + (id.exists ? "" : " removed") + ": " +
+            FormatFaults(next));
+    StatusLine("devserver faults " + FormatFaults(next));
+  }
+
+  static bool Decode(const nlohmann::json& doc, FaultValues* v) {
+    if (!doc.is_object()) return false;
+    if (auto it = doc.find("delay_ms"); it != doc.end()) {
+      if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 3600000) {
+        return false;
+      }
+      v->delay_ms = static_cast<int>(it->get<int64_t>());
+    }
+    if (auto it = doc.find("fail_rate"); it != doc.end()) {
+      if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > 1) return false;
+      v->fail_rate = it->get<double>();
+    }
+    return true;
+  }
+
+  const FaultValues flags_;
+  const std::string control_;
+  // Used by the watcher thread only (and by Start before it runs).
+  bool checked_ = false;
+  FileId seen_;
+  mutable absl::Mutex mu_;
+  FaultValues current_ ABSL_GUARDED_BY(mu_);
+  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_) = std::mt19937_64(std::random_device{}());
+  absl::Notification stop_;
+  std::thread watcher_;
+};
+
+// Session ids of the calls whose values were recorded, the newest
+// kCapacity of them. Thread-safe.
+class Sessions {
+ public:
+  static constexpr size_t kCapacity = 100000;
+
+  // True when `id` is new (it is remembered from now on); false for a
+  // repeat. An empty id is never a repeat.
+  bool Add(const std::string& id) {
+    if (id.empty()) return true;
+    absl::MutexLock lock(&mu_);
+    if (!ids_.insert(id).second) {
+      ++repeats_;
+      return false;
+    }
+    order_.push_back(id);
+    if (order_.size() > kCapacity) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+  int64_t repeats() const {
+    absl::MutexLock lock(&mu_);
+    return repeats_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::unordered_set<std::string> ids_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::string> order_ ABSL_GUARDED_BY(mu_);
+  int64_t repeats_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 int64_t NowUnix() {
@@ -219,8 +394,8 @@ int64_t NowUnix() {
 
 class TransferImpl final : public telvar3::Transfer::Service {
  public:
-  TransferImpl(Recorder* rec, Faults* faults, bool invalid)
-      : rec_(rec), faults_(faults), invalid_(invalid) {}
+  TransferImpl(Recorder* rec, Faults* faults, Sessions* sessions, bool invalid)
+      : rec_(rec), faults_(faults), sessions_(sessions), invalid_(invalid) {}
 
   grpc::Status Update(grpc::ServerContext*, const telvar3::TransferRequest* req,
                       telvar3::TransferResponse* resp) override {
@@ -235,10 +410,21 @@ class TransferImpl final : public telvar3::Transfer::Service {
   template <typename Req, typename Resp>
   grpc::Status Handle(const Req& req, Resp* resp) {
     const auto start = std::chrono::steady_clock::now();
-    faults_->Delay();
-    if (faults_->Fail()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "devserver: injected failure");
-    rec_->Record(req.metricvalues());
+    const FaultValues faults = faults_->Current();
+    const bool fail = faults_->Fail(faults);
     const int64_t n = req.metricvalues_size();
+    // Values are taken before the delay: a caller whose deadline passes
+    // meanwhile cannot tell whether they were.
+    if (!fail) {
+      if (sessions_->Add(req.sessionid())) {
+        rec_->Record(req.metricvalues());
+      } else {
+        LogLine("devserver: repeat of session " + req.sessionid() + ", " + std::to_string(n) +
+                " values not recorded");
+      }
+    }
+    faults_->Delay(faults);
+    if (fail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "devserver: injected failure");
     resp->set_total(n);
     resp->set_invalid(invalid_ ? n : 0);
     resp->set_latency(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -251,16 +437,18 @@ class TransferImpl final : public telvar3::Transfer::Service {
 
   Recorder* rec_;
   Faults* faults_;
+  Sessions* sessions_;
   const bool invalid_;
 };
 
 class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
  public:
-  HeartBeaterImpl(const Answers* answers, Faults* faults) : answers_(answers), faults_(faults) {}
+  HeartBeaterImpl(const Answers* answers, const Faults* faults)
+      : answers_(answers), faults_(faults) {}
 
   grpc::Status HeartbeatAlive(grpc::ServerContext*, const telvar3::HeartbeatAliveRequest* req,
                               telvar3::HeartbeatAliveResponse* resp) override {
-    faults_->Delay();
+    faults_->Delay(faults_->Current());
     if (answers_->has_heartbeat) {
       *resp = answers_->heartbeat;
     } else {
@@ -272,21 +460,21 @@ class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
   }
   grpc::Status ReportVersion(grpc::ServerContext*, const telvar3::ReportVersionRequest* req,
                              telvar3::ReportVersionResponse* resp) override {
-    faults_->Delay();
+    faults_->Delay(faults_->Current());
     *resp = answers_->version;
     if (resp->sessionid().empty()) resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
   grpc::Status MonitorItems(grpc::ServerContext*, const telvar3::MonitorItemsRequest* req,
                             telvar3::MonitorItemsResponse* resp) override {
-    faults_->Delay();
+    faults_->Delay(faults_->Current());
     *resp = answers_->monitor;
     if (resp->sessionid().empty()) resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
   grpc::Status KernelLogConf(grpc::ServerContext*, const telvar3::KernelLogConfRequest* req,
                              telvar3::KernelLogConfResponse* resp) override {
-    faults_->Delay();
+    faults_->Delay(faults_->Current());
     *resp = answers_->klog;
     if (resp->sessionid().empty()) resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
@@ -294,7 +482,7 @@ class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
 
  private:
   const Answers* answers_;
-  Faults* faults_;
+  const Faults* faults_;
 };
 
 // Ephemeral sequential registration in ZooKeeper through the C client. A
@@ -469,7 +657,9 @@ int main(int argc, char** argv) {
   Recorder recorder;
   if (!recorder.Open(flags.out)) return 2;
   Faults faults(flags);
-  TransferImpl transfer(&recorder, &faults, flags.invalid);
+  faults.Start();
+  Sessions sessions;
+  TransferImpl transfer(&recorder, &faults, &sessions, flags.invalid);
   HeartBeaterImpl heartbeat(&answers, &faults);
 
   int port = 0;
@@ -487,8 +677,8 @@ int main(int argc, char** argv) {
   std::cerr << "devserver: flags port=" << flags.port << " out=" << flags.out << " zk=" << flags.zk
             << " fail-rate=" << flags.fail_rate << " delay-ms=" << flags.delay_ms
             << " invalid=" << (flags.invalid ? "true" : "false") << " answers=" << flags.answers
-            << "\n";
-  std::cout << "devserver listening 127.0.0.1:" << port << std::endl;
+            << " control=" << flags.control << "\n";
+  StatusLine("devserver listening 127.0.0.1:" + std::to_string(port));
 
   for (;;) {
     int sig = 0;
@@ -499,7 +689,7 @@ int main(int argc, char** argv) {
         server->Wait();
         server.reset();
       }
-      std::cout << "devserver down" << std::endl;
+      StatusLine("devserver down");
     } else if (sig == SIGUSR2) {
       if (server == nullptr) {
         int again = 0;
@@ -509,10 +699,12 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      std::cout << "devserver listening 127.0.0.1:" << port << std::endl;
+      StatusLine("devserver listening 127.0.0.1:" + std::to_string(port));
     } else {
-      std::cerr << "devserver: signal " << sig << ", stopping\n";
+      std::cerr << "devserver: signal " << sig << ", stopping; " << sessions.repeats()
+                << " repeated calls dropped\n";
       registration.Remove();
+      faults.Stop();
       if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
       return 0;
     }
