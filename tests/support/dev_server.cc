@@ -142,6 +142,16 @@ size_t DevServer::DroppedRepeats() const {
   return n;
 }
 
+std::vector<std::string> DevServer::HeartbeatCalls() const {
+  static const std::string kHb = "devserver: hb ";
+  std::ifstream in(log_path());
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) {
+    if (absl::StartsWith(line, kHb)) calls.push_back(line.substr(kHb.size()));
+  }
+  return calls;
+}
+
 std::vector<std::string> DevServer::ReceivedLines() const {
   std::ifstream in(output_path(), std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

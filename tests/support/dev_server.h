@@ -61,6 +61,10 @@ class DevServer {
   // without recording their values again (counted from the server's log).
   size_t DroppedRepeats() const;
 
+  // The heartbeat calls received so far, in arrival order, as
+  // "<Method> <Ip>[ count=<n> | version=<v>]" (from the server's log).
+  std::vector<std::string> HeartbeatCalls() const;
+
   // Every value received so far, one JSON line each, in arrival order.
   std::vector<std::string> ReceivedLines() const;
   // The same lines decoded.

@@ -442,12 +442,22 @@ class TransferImpl final : public telvar3::Transfer::Service {
 };
 
 class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
+ private:
+  // One standard-error line per heartbeat call, in arrival order, so tests
+  // can tell which node a call reached.
+  static void Note(const std::string& what) {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    std::cerr << "devserver: hb " << what << "\n" << std::flush;
+  }
+
  public:
   HeartBeaterImpl(const Answers* answers, const Faults* faults)
       : answers_(answers), faults_(faults) {}
 
   grpc::Status HeartbeatAlive(grpc::ServerContext*, const telvar3::HeartbeatAliveRequest* req,
                               telvar3::HeartbeatAliveResponse* resp) override {
+    Note("HeartbeatAlive " + req->ip() + " count=" + std::to_string(req->count()));
     faults_->Delay(faults_->Current());
     if (answers_->has_heartbeat) {
       *resp = answers_->heartbeat;
@@ -460,6 +470,7 @@ class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
   }
   grpc::Status ReportVersion(grpc::ServerContext*, const telvar3::ReportVersionRequest* req,
                              telvar3::ReportVersionResponse* resp) override {
+    Note("ReportVersion " + req->ip() + " version=" + req->version());
     faults_->Delay(faults_->Current());
     *resp = answers_->version;
     if (resp->sessionid().empty()) resp->set_sessionid(req->sessionid());
@@ -467,6 +478,7 @@ class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
   }
   grpc::Status MonitorItems(grpc::ServerContext*, const telvar3::MonitorItemsRequest* req,
                             telvar3::MonitorItemsResponse* resp) override {
+    Note("MonitorItems " + req->ip());
     faults_->Delay(faults_->Current());
     *resp = answers_->monitor;
     if (resp->sessionid().empty()) resp->set_sessionid(req->sessionid());
@@ -474,6 +486,7 @@ class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
   }
   grpc::Status KernelLogConf(grpc::ServerContext*, const telvar3::KernelLogConfRequest* req,
                              telvar3::KernelLogConfResponse* resp) override {
+    Note("KernelLogConf " + req->ip());
     faults_->Delay(faults_->Current());
     *resp = answers_->klog;
     if (resp->sessionid().empty()) resp->set_sessionid(req->sessionid());

@@ -11,12 +11,12 @@
 
 namespace agent::nameservice {
 
-// Reads `full_name`'s children into the container under `short_name` and
-// starts a watch task that does it again after every change.
 // Decodes a node's data into a record; a record without an ip or with a
 // port outside 1..65535 is an error too. The error names what is wrong.
 absl::Status ParseNode(const std::string& data, NameNodeContent* rec);
 
+// Reads `full_name`'s children into the container under `short_name` and
+// starts a watch task that does it again after every change.
 absl::Status FetchZkName(const std::string& conn_str, const std::string& short_name,
                          const std::string& full_name);
 
