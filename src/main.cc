@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "cache/receive_data.h"
 #include "cache/resend.h"
 #include "cgroup/cgroup.h"
@@ -166,6 +167,9 @@ int main(int argc, char** argv) {
 
   // A closed standard output or peer must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  // The packaged abseil checks lock order and aborts on a cycle it merely
+  // observes; the agent must not end on that, and the check costs every lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // 1-3. Command line. The standard-error log carries date, time and source
   // location; the address pattern is compiled on first use.

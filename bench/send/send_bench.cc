@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "absl/synchronization/mutex.h"
 #include "cache/receive_data.h"
 #include "config/config.h"
 #include "rpc/transfer.h"
@@ -206,6 +207,8 @@ BENCHMARK(BM_ReceiveQueuePipelined)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the agent runs: no lock-order check on every lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string logdir = (std::filesystem::temp_directory_path() / "send-bench-XXXXXX").string();
   logdir = mkdtemp(logdir.data());
   agent::log::InitLogger(logdir, "", "", 0, "ERROR");

@@ -249,12 +249,13 @@ void ResendBuffer::ModifyFileState(const std::string& name, bool flag) {
   std::shared_ptr<FileStateLock> state;
   if (entry.has_value()) {
     state = *entry;
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->IsWriting = flag;
   } else {
     state = std::make_shared<FileStateLock>();
-    state->IsWriting = flag;
     state->FileName = name;
+  }
+  {
+    absl::MutexLock lock(&state->mu);
+    state->IsWriting = flag;
   }
   FileStateMap_.Set(name, state);
 }
@@ -262,8 +263,9 @@ void ResendBuffer::ModifyFileState(const std::string& name, bool flag) {
 bool ResendBuffer::GetFileState(const std::string& name) {
   auto entry = FileStateMap_.Get(name);
   if (!entry.has_value()) return false;
-  std::lock_guard<std::mutex> lock((*entry)->mu);
-  return (*entry)->IsWriting;
+  FileStateLock& state = **entry;
+  absl::MutexLock lock(&state.mu);
+  return state.IsWriting;
 }
 
 absl::Status ResendBuffer::startToStore(const std::string& dir, const rpc::MetricBatch& batch) {

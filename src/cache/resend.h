@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +42,11 @@ inline constexpr int64_t kReplayPacing = 33;
 // Bytes of an undecodable line that reach the log.
 inline constexpr size_t kLoggedLinePrefix = 256;
 
+// The writing flag of one resend file. FileName is set before the record is
+// shared and constant after.
 struct FileStateLock {
-  std::mutex mu;
-  bool IsWriting = false;
+  absl::Mutex mu;
+  bool IsWriting ABSL_GUARDED_BY(mu) = false;
   std::string FileName;
 };
 

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "common/file/file.h"
 #include "toolkits/sys/kernel_release.h"
 #include "toolkits/sys/mounts.h"
@@ -23,9 +24,9 @@ namespace {
 
 // Process-wide values of this module, written during start-up.
 struct State {
-  std::mutex mu;
-  std::string dir_arm_cpu;
-  std::string dir_arm_cpu_share;
+  absl::Mutex mu;
+  std::string dir_arm_cpu ABSL_GUARDED_BY(mu);
+  std::string dir_arm_cpu_share ABSL_GUARDED_BY(mu);
 };
 
 State& S() {
@@ -60,13 +61,15 @@ void SetCGroupSwitch() { (void)sys::KernelRelease(); }
 std::string ReleaseVersion() { return sys::KernelRelease(); }
 
 std::string CGroupDirArmCpu() {
-  std::lock_guard lock(S().mu);
-  return S().dir_arm_cpu;
+  State& s = S();
+  absl::MutexLock lock(&s.mu);
+  return s.dir_arm_cpu;
 }
 
 std::string CGroupDirArmCpuShare() {
-  std::lock_guard lock(S().mu);
-  return S().dir_arm_cpu_share;
+  State& s = S();
+  absl::MutexLock lock(&s.mu);
+  return s.dir_arm_cpu_share;
 }
 
 absl::Status findCGroupsMountPoint(const std::string& mounts_path) {
@@ -84,9 +87,10 @@ absl::Status findCGroupsMountPoint(const std::string& mounts_path) {
                                                       mount_point.substr(0, slash));
     dir += "/cpu/";
     dir += kGroupName;
-    std::lock_guard lock(S().mu);
-    S().dir_arm_cpu = dir;
-    S().dir_arm_cpu_share = dir + "/cpu.shares";
+    State& s = S();
+    absl::MutexLock lock(&s.mu);
+    s.dir_arm_cpu = dir;
+    s.dir_arm_cpu_share = dir + "/cpu.shares";
     return absl::OkStatus();
   }
   return absl::NotFoundError(std::string(kNotMounted));

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "common/file/file.h"
 #include "common/json.h"
 #include "common/utf8.h"
@@ -18,20 +20,19 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Serialises the writers of the records below; readers of the current
+// record load it without a lock.
+ABSL_CONST_INIT absl::Mutex g_writer_mu(absl::kConstInit);
+
 // The process-wide records are never destroyed: task threads may still read
 // them while the process exits.
-std::mutex& WriterMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
 std::shared_ptr<const GlobalConfig>& Current() {
   static auto* cur =
       new std::shared_ptr<const GlobalConfig>(std::make_shared<const GlobalConfig>());
   return *cur;
 }
 
-std::string& ConfigFilePath() {
+std::string& ConfigFilePath() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_writer_mu) {
   static auto* path = new std::string;
   return *path;
 }
@@ -278,7 +279,8 @@ absl::Status DecodeRoot(const Json& v, GlobalConfig* c) {
           {"limit", Limit(&c->Limit)},
           {"collector", Collector(&c->Collector)},
           {"http", Plain("HttpConfig", {{"enabled", Flag(&c->Http.Enabled)},
-                                        {"listen_port", I64(&c->Http.ListenPort)}})},
+                                        {"listen_port", I64(&c->Http.ListenPort)},
+                                        {"remote_admin", Flag(&c->Http.RemoteAdmin)}})},
           {"package", Plain("PackageConfig", {{"size", I64(&g.Size)},
                                               {"frequency", I64(&g.Frequency)},
                                               {"queuelen", I64(&g.Queuelen)}})},
@@ -380,19 +382,19 @@ bool IsNullDocument(std::string_view text) {
 std::shared_ptr<const GlobalConfig> Config() { return std::atomic_load(&Current()); }
 
 void SetConfig(std::shared_ptr<const GlobalConfig> cfg) {
-  std::lock_guard<std::mutex> lock(WriterMu());
+  absl::MutexLock lock(&g_writer_mu);
   std::atomic_store(&Current(), std::move(cfg));
 }
 
 void UpdateConfig(const std::function<void(GlobalConfig&)>& edit) {
-  std::lock_guard<std::mutex> lock(WriterMu());
+  absl::MutexLock lock(&g_writer_mu);
   auto next = std::make_shared<GlobalConfig>(*std::atomic_load(&Current()));
   edit(*next);
   std::atomic_store(&Current(), std::shared_ptr<const GlobalConfig>(std::move(next)));
 }
 
 std::string ConfigFile() {
-  std::lock_guard<std::mutex> lock(WriterMu());
+  absl::MutexLock lock(&g_writer_mu);
   return ConfigFilePath();
 }
 
@@ -419,7 +421,7 @@ absl::Status TryLoadConfig(const std::string& path, bool verbose) {
                                " is not existent. maybe you need `mv cfg.example.json cfg.json`");
   }
   {
-    std::lock_guard<std::mutex> lock(WriterMu());
+    absl::MutexLock lock(&g_writer_mu);
     ConfigFilePath() = path;
   }
   absl::StatusOr<std::string> text = file::ToString(path);
@@ -501,7 +503,9 @@ std::string RenderConfigJson(const GlobalConfig& c) {
     collector["filesys"] = nullptr;
   }
   j["collector"] = std::move(collector);
-  j["http"] = Json{{"enabled", c.Http.Enabled}, {"listen_port", c.Http.ListenPort}};
+  j["http"] = Json{{"enabled", c.Http.Enabled},
+                   {"listen_port", c.Http.ListenPort},
+                   {"remote_admin", c.Http.RemoteAdmin}};
   const auto& p = c.Package;
   j["package"] = Json{{"size", p.Size}, {"frequency", p.Frequency}, {"queuelen", p.Queuelen}};
   const auto& r = c.Resender;

@@ -3,12 +3,11 @@
 #include <cinttypes>
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "common/json.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
@@ -23,7 +22,7 @@ using sys::ProcStat;
 
 // Never destroyed: the sampler and collector threads outlive main.
 struct History {
-  std::shared_mutex psLock;
+  absl::Mutex psLock;
   ProcStatHistory procStatHistory ABSL_GUARDED_BY(psLock);
 };
 
@@ -34,7 +33,7 @@ History& H() {
 
 ProcStatHistory CopyHistory() {
   History& h = H();
-  std::shared_lock lock(h.psLock);
+  absl::ReaderMutexLock lock(&h.psLock);
   return h.procStatHistory;
 }
 
@@ -115,7 +114,7 @@ absl::Status UpdateCpuStat() {
   auto fresh = std::make_shared<ProcStat>(std::move(*sample));
 
   History& h = H();
-  std::unique_lock lock(h.psLock);
+  absl::MutexLock lock(&h.psLock);
   ProcStatHistory& hist = h.procStatHistory;
   if (hist[0] && hist[1]) {
     // A CPU whose Total did not move keeps its previous pair: the new sample
@@ -145,7 +144,7 @@ absl::Status UpdateCpuStat() {
 
 bool CpuPrepared() {
   History& h = H();
-  std::shared_lock lock(h.psLock);
+  absl::ReaderMutexLock lock(&h.psLock);
   return h.procStatHistory[1] != nullptr;
 }
 
@@ -153,7 +152,7 @@ ProcStatHistory GetProcStats() { return CopyHistory(); }
 
 void ResetCpuHistoryForTest() {
   History& h = H();
-  std::unique_lock lock(h.psLock);
+  absl::MutexLock lock(&h.psLock);
   h.procStatHistory = {};
 }
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "common/file/file.h"
 #include "cron/metric_value.h"
 #include "funcs/gauges.h"
@@ -29,11 +29,11 @@ class PatternCache {
  public:
   const RE2* Get(const std::string& pattern) {
     {
-      std::shared_lock lock(mu_);
+      absl::ReaderMutexLock lock(&mu_);
       auto it = compiled_.find(pattern);
       if (it != compiled_.end()) return it->second.get();
     }
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto it = compiled_.find(pattern);
     if (it != compiled_.end()) return it->second.get();
     RE2::Options opts;
@@ -50,8 +50,8 @@ class PatternCache {
   }
 
  private:
-  std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<RE2>, std::less<>> compiled_;
+  absl::Mutex mu_;
+  std::map<std::string, std::unique_ptr<RE2>, std::less<>> compiled_ ABSL_GUARDED_BY(mu_);
 };
 
 PatternCache& Patterns() {

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "common/json.h"
 #include "cron/metric_value.h"
@@ -113,7 +112,7 @@ uint64_t TS(const DiskStatsPair& p) {
 }
 
 void DiskStatsHistory::Update(std::vector<sys::DiskStats> listing) {
-  std::unique_lock lock(dsLock);
+  absl::MutexLock lock(&dsLock);
   const bool same_count = listing.size() == diskStatsMap.size();
   DiskStatsMap temp;
   for (auto& rec : listing) {
@@ -139,7 +138,7 @@ uint64_t DiskStatsHistory::IODelta(const std::string& device, DiskPairFunc f) co
 }
 
 CollectorResult DiskStatsHistory::Collect(const config::BlackWhiteList& lists) {
-  std::shared_lock lock(dsLock);
+  absl::ReaderMutexLock lock(&dsLock);
   std::vector<MetricValue> out;
   for (const auto& [device, pair] : diskStatsMap) {
     if (!CheckRegexpList(device, lists.WhiteList, true)) continue;
@@ -186,7 +185,7 @@ CollectorResult DiskStatsHistory::Collect(const config::BlackWhiteList& lists) {
 }
 
 DiskStatsMap DiskStatsHistory::Snapshot() const {
-  std::shared_lock lock(dsLock);
+  absl::ReaderMutexLock lock(&dsLock);
   return diskStatsMap;
 }
 

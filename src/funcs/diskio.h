@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "config/config.h"
 #include "funcs/collectors.h"
 #include "toolkits/sys/diskstats.h"
@@ -69,7 +69,7 @@ class DiskStatsHistory {
   uint64_t IODelta(const std::string& device, DiskPairFunc f) const
       ABSL_SHARED_LOCKS_REQUIRED(dsLock);
 
-  mutable std::shared_mutex dsLock;
+  mutable absl::Mutex dsLock;
   DiskStatsMap diskStatsMap ABSL_GUARDED_BY(dsLock);
 };
 

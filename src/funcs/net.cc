@@ -1,7 +1,5 @@
 #include "funcs/net.h"
 
-#include <mutex>
-
 #include "config/config.h"
 #include "cron/metric_value.h"
 #include "funcs/gauges.h"
@@ -29,7 +27,7 @@ int64_t NetTS(const NetIfPair& p) {
 }
 
 void NetIfHistory::Update(std::vector<sys::NetIf> sample) {
-  std::unique_lock lock(isLock);
+  absl::MutexLock lock(&isLock);
   for (auto& rec : sample) {
     std::string name = rec.Iface;
     NetIfPair& pair = ifaceStatsMap[name];
@@ -44,7 +42,7 @@ int64_t NetIfHistory::NetDelta(const std::string& iface, NetPairFunc f) const {
 }
 
 CollectorResult NetIfHistory::Collect() {
-  std::shared_lock lock(isLock);
+  absl::ReaderMutexLock lock(&isLock);
   std::vector<MetricValue> out;
   for (const auto& [name, pair] : ifaceStatsMap) {
     if (pair[0] == nullptr || pair[1] == nullptr) continue;
@@ -96,7 +94,7 @@ CollectorResult NetIfHistory::Collect() {
 }
 
 NetIfMap NetIfHistory::Snapshot() const {
-  std::shared_lock lock(isLock);
+  absl::ReaderMutexLock lock(&isLock);
   return ifaceStatsMap;
 }
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "funcs/collectors.h"
 #include "toolkits/sys/netdev.h"
 
@@ -63,7 +63,7 @@ class NetIfHistory {
   int64_t NetDelta(const std::string& iface, NetPairFunc f) const
       ABSL_SHARED_LOCKS_REQUIRED(isLock);
 
-  mutable std::shared_mutex isLock;
+  mutable absl::Mutex isLock;
   NetIfMap ifaceStatsMap ABSL_GUARDED_BY(isLock);
 };
 

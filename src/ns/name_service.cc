@@ -30,7 +30,7 @@ void NameService::Start() {
   table_ = BuildNameTable(*cfg);
   updateNames(cfg->Zk, table_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     stop_ = false;
   }
   refresh_ = std::thread([this] {
@@ -41,16 +41,16 @@ void NameService::Start() {
 
 void NameService::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     stop_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   if (refresh_.joinable()) refresh_.join();
 }
 
 bool NameService::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, d, [&] { return stop_; });
+  absl::MutexLock lock(&mu_);
+  return !cv_.WaitFor(&mu_, d, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_; });
 }
 
 void NameService::updateNames(const std::string& zk, const NameTable& table) {

@@ -6,14 +6,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "common/steady_cond_var.h"
 #include "config/config.h"
 
 namespace agent::ns {
@@ -60,8 +60,8 @@ class NameService {
   const NameServiceOptions options_;
   NameTable table_;  // fixed by Start()
   std::thread refresh_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  absl::Mutex mu_;
+  SteadyCondVar cv_;
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
 };
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "common/utf8.h"
 
@@ -146,7 +145,7 @@ void Counter::Collect(std::vector<Family>* out) const { internal::CollectCell(*t
 absl::Status Registry::Register(Collector* c) {
   std::vector<std::string> names;
   c->Describe(&names);
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& n : names) {
     if (std::find(names_.begin(), names_.end(), n) != names_.end()) {
       return absl::AlreadyExistsError("duplicate metric " + n);
@@ -158,14 +157,14 @@ absl::Status Registry::Register(Collector* c) {
 }
 
 bool Registry::IsRegistered(std::string_view family_name) const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return std::find(names_.begin(), names_.end(), family_name) != names_.end();
 }
 
 std::string Registry::Render() const {
   std::vector<Collector*> collectors;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     collectors = collectors_;
   }
   std::vector<Family> families;

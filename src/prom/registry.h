@@ -9,8 +9,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <type_traits>
 #include <string>
@@ -21,6 +19,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 
 namespace agent::prom {
 
@@ -191,7 +190,7 @@ class MetricVec : public Collector {
  private:
   std::shared_ptr<const internal::Desc> desc_;
   T sink_;  // target of bad calls; never collected
-  mutable std::shared_mutex children_mu_;
+  mutable absl::Mutex children_mu_;
   std::map<std::vector<std::string>, std::unique_ptr<T>, internal::LabelValuesLess> children_
       ABSL_GUARDED_BY(children_mu_);
 };
@@ -216,7 +215,7 @@ class Registry {
   std::string Render() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable absl::Mutex mu_;
   std::vector<Collector*> collectors_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> names_ ABSL_GUARDED_BY(mu_);
 };
@@ -256,7 +255,7 @@ absl::StatusOr<T*> MetricVec<T>::GetMetricWithLabelValues(
                                       " label values, got " + std::to_string(values.size()));
   }
   {
-    std::shared_lock lock(children_mu_);
+    absl::ReaderMutexLock lock(&children_mu_);
     auto it = children_.find(values);
     if (it != children_.end()) return it->second.get();
   }
@@ -265,7 +264,7 @@ absl::StatusOr<T*> MetricVec<T>::GetMetricWithLabelValues(
       return absl::InvalidArgumentError(desc_->fq_name + ": label value is not valid UTF-8");
     }
   }
-  std::unique_lock lock(children_mu_);
+  absl::MutexLock lock(&children_mu_);
   auto it = children_.find(values);
   if (it != children_.end()) return it->second.get();
   std::vector<std::string> key(values.begin(), values.end());
@@ -283,7 +282,7 @@ T& MetricVec<T>::WithLabelValues(std::span<const std::string_view> values) {
 
 template <typename T>
 size_t MetricVec<T>::Size() const {
-  std::shared_lock lock(children_mu_);
+  absl::ReaderMutexLock lock(&children_mu_);
   return children_.size();
 }
 
@@ -296,7 +295,7 @@ template <typename T>
 void MetricVec<T>::Collect(std::vector<Family>* out) const {
   Family f{desc_->fq_name, desc_->help, desc_->type, {}};
   {
-    std::shared_lock lock(children_mu_);
+    absl::ReaderMutexLock lock(&children_mu_);
     f.series.reserve(children_.size());
     for (const auto& [key, child] : children_) f.series.push_back(child->AsSeries());
   }

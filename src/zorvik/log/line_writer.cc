@@ -52,7 +52,7 @@ constexpr size_t kKeepCapacity = 4 << 20;
 void WriteErrorReport::Failed(int err, int64_t now_s) {
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     ++failed_;
     if (reported_ && now_s - last_report_s_ < 60) return;
     line = "[log] writing the log file failed: " + std::string(std::strerror(err)) + " (" +
@@ -66,7 +66,7 @@ void WriteErrorReport::Failed(int err, int64_t now_s) {
 void WriteErrorReport::Succeeded(int64_t now_s) {
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (failed_ == 0) return;
     line = "[log] writing the log file works again; " + std::to_string(failed_) +
            " batches of lines were lost\n";
@@ -89,10 +89,10 @@ LineWriter::LineWriter(int fd, int level) : fd_(fd), level_(level) {
 LineWriter::~LineWriter() { Stop(); }
 
 void LineWriter::Push(std::string_view head, std::string_view body, bool newline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   while (pending_lines_ >= kQueueLines) {
     ++producers_waiting_;
-    room_cv_.wait(lock);
+    room_cv_.Wait(&mu_);
     --producers_waiting_;
   }
   pending_.append(head);
@@ -102,26 +102,26 @@ void LineWriter::Push(std::string_view head, std::string_view body, bool newline
   ++pushed_;
   // An idle writer needs a wake-up; a busy one collects lines for a short
   // window on its own and is only hurried when the queue is half full.
-  if (writer_idle_ || pending_lines_ == kQueueLines / 2) work_cv_.notify_one();
+  if (writer_idle_ || pending_lines_ == kQueueLines / 2) work_cv_.Signal();
 }
 
 void LineWriter::Flush() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   const uint64_t target = pushed_;
   while (written_ < target) {
-    if (flush_waiters_ == 0) work_cv_.notify_one();
+    if (flush_waiters_ == 0) work_cv_.Signal();
     ++flush_waiters_;
-    done_cv_.wait(lock);
+    done_cv_.Wait(&mu_);
     --flush_waiters_;
   }
 }
 
 void LineWriter::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (stopping_) return;
     stopping_ = true;
-    work_cv_.notify_one();
+    work_cv_.Signal();
   }
   thread_.join();
 }
@@ -130,16 +130,16 @@ void LineWriter::Run() {
   pthread_setname_np(pthread_self(), "log-writer");
   std::string batch;
   bool busy = false;  // lines came in recently
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   for (;;) {
     if (pending_.empty() && !stopping_ && !busy) {
       writer_idle_ = true;
-      work_cv_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+      while (pending_.empty() && !stopping_) work_cv_.Wait(&mu_);
       writer_idle_ = false;
     } else if (busy && !stopping_ && flush_waiters_ == 0 && pending_lines_ < kQueueLines / 2) {
       // Let lines gather for a moment: one write then covers many, and the
       // callers do not have to wake the writer for each line.
-      work_cv_.wait_for(lock, kBatchWindow);
+      work_cv_.WaitWithTimeout(&mu_, kBatchWindow);
     }
     if (pending_.empty()) {
       if (stopping_) break;  // everything is written
@@ -150,19 +150,19 @@ void LineWriter::Run() {
     batch.swap(pending_);
     const int lines = pending_lines_;
     pending_lines_ = 0;
-    if (producers_waiting_ > 0) room_cv_.notify_all();
-    lock.unlock();
+    if (producers_waiting_ > 0) room_cv_.SignalAll();
+    mu_.Unlock();
     WriteAll(fd_, batch);
     if (batch.capacity() > kKeepCapacity) {
       std::string().swap(batch);
     } else {
       batch.clear();
     }
-    lock.lock();
+    mu_.Lock();
     written_ += lines;
-    if (flush_waiters_ > 0) done_cv_.notify_all();
+    if (flush_waiters_ > 0) done_cv_.SignalAll();
   }
-  lock.unlock();
+  mu_.Unlock();
   ::close(fd_);
 }
 

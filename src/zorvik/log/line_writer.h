@@ -6,14 +6,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "common/steady_cond_var.h"
 
 namespace agent::log {
 
@@ -32,7 +32,7 @@ class WriteErrorReport {
 
  private:
   const Sink sink_;
-  std::mutex mu_;
+  absl::Mutex mu_;
   int64_t failed_ ABSL_GUARDED_BY(mu_) = 0;  // batches lost since the last report of health
   int64_t last_report_s_ ABSL_GUARDED_BY(mu_) = 0;
   bool reported_ ABSL_GUARDED_BY(mu_) = false;
@@ -75,10 +75,10 @@ class LineWriter {
   const int fd_;
   std::atomic<int> level_;
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;  // the writer waits for lines or stop
-  std::condition_variable room_cv_;  // producers wait for room
-  std::condition_variable done_cv_;  // Flush waits for written_
+  absl::Mutex mu_;
+  SteadyCondVar work_cv_;  // the writer waits for lines or stop (timed: batching)
+  absl::CondVar room_cv_;  // producers wait for room
+  absl::CondVar done_cv_;  // Flush waits for written_
   std::string pending_ ABSL_GUARDED_BY(mu_);  // queued lines, back to back
   int pending_lines_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;   // lines queued since start

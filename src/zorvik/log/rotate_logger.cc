@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
 #include "re2/re2.h"
 
 namespace agent::log {
@@ -123,11 +125,8 @@ void DrainEvents(int fd) {
 // a logger replacement, and every caller waiting for it, would wait as long. A closed
 // logger therefore leaves its descriptor, without watches, for the next one.
 // Their number is at most the number of loggers open at the same time.
-std::mutex& SpareInotifyMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::vector<int>& SpareInotifyFds() {
+ABSL_CONST_INIT absl::Mutex g_spare_inotify_mu(absl::kConstInit);
+std::vector<int>& SpareInotifyFds() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_spare_inotify_mu) {
   static auto* fds = new std::vector<int>;
   return *fds;
 }
@@ -136,7 +135,7 @@ std::vector<int>& SpareInotifyFds() {
 // inotify is unavailable.
 int TakeInotifyFd() {
   {
-    std::lock_guard<std::mutex> lock(SpareInotifyMu());
+    absl::MutexLock lock(&g_spare_inotify_mu);
     std::vector<int>& spare = SpareInotifyFds();
     if (!spare.empty()) {
       const int fd = spare.back();
@@ -151,7 +150,7 @@ int TakeInotifyFd() {
 
 // REQUIRES: `fd` holds no watches.
 void GiveBackInotifyFd(int fd) {
-  std::lock_guard<std::mutex> lock(SpareInotifyMu());
+  absl::MutexLock lock(&g_spare_inotify_mu);
   SpareInotifyFds().push_back(fd);
 }
 
@@ -304,7 +303,7 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
   std::string name = LogName(d, logger->prefix_, logger->suffix_, idx, date);
   absl::StatusOr<int> fd = OpenLogf(name);
   if (!fd.ok()) return fd.status();
-  std::lock_guard<std::mutex> lock(logger->mu_);
+  absl::MutexLock lock(&logger->mu_);
   logger->idx_ = idx;
   logger->file_ = std::move(name);
   logger->RememberFile(*fd);
@@ -321,7 +320,7 @@ bool RotateLogger::Append(int level, std::string_view msg) {
   // that no two lines are ever joined.
   const bool newline = msg.empty() || msg.back() != '\n';
 
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (closed_) return false;
   CheckRotate(++cnt_, now);
   if (level < writer_->level()) return true;
@@ -443,7 +442,7 @@ const std::string& RotateLogger::NameFor(TimePoint now) {
 }
 
 void RotateLogger::SetLevel(int level) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   level_.store(level, std::memory_order_relaxed);
   if (writer_) writer_->set_level(level);
 }
@@ -451,14 +450,14 @@ void RotateLogger::SetLevel(int level) {
 void RotateLogger::Flush() {
   std::shared_ptr<LineWriter> writer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     writer = writer_;
   }
   if (writer) writer->Flush();
 }
 
 void RotateLogger::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (closed_) return;
   closed_ = true;
   if (writer_) writer_->Stop();
@@ -476,12 +475,12 @@ void RotateLogger::Close() {
 }
 
 std::string RotateLogger::CurrentFile() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return file_;
 }
 
 int64_t RotateLogger::idx() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return idx_;
 }
 

@@ -19,13 +19,13 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "zorvik/log/line_writer.h"
 
 namespace agent::log {
@@ -125,7 +125,7 @@ class RotateLogger {
 
   std::atomic<int> level_{0};
 
-  std::mutex mu_;  // serialises the rotation check, file switches and queueing
+  absl::Mutex mu_;  // serialises the rotation check, file switches and queueing
   uint64_t cnt_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t idx_ ABSL_GUARDED_BY(mu_) = 0;
   std::shared_ptr<LineWriter> writer_ ABSL_GUARDED_BY(mu_);

@@ -1,15 +1,14 @@
 #include "zorvik/utils/nameservice/name_container.h"
 
 #include <map>
-#include <mutex>
 #include <random>
-#include <shared_mutex>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::nameservice {
@@ -19,7 +18,7 @@ namespace {
 class NameContainer {
  public:
   absl::StatusOr<std::pair<std::string, uint32_t>> GetName(const std::string& short_name) {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    absl::ReaderMutexLock lock(&mu_);
     auto it = MapNameValues.find(short_name);
     if (it == MapNameValues.end()) return absl::NotFoundError("shortname to zk node empty");
     const std::vector<std::string>& paths = it->second;
@@ -38,7 +37,7 @@ class NameContainer {
   }
 
   absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name) {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    absl::ReaderMutexLock lock(&mu_);
     auto it = MapNameValues.find(short_name);
     if (it == MapNameValues.end()) return absl::NotFoundError("shortname to zk node empty");
     if (it->second.empty()) return absl::NotFoundError("shortname length to zk node empty");
@@ -53,7 +52,7 @@ class NameContainer {
 
   void SetNameBatch(const std::string& short_name, const std::vector<std::string>& paths,
                     const std::vector<NameNodeContent>& records) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     std::vector<std::string>& list = MapNameValues[short_name];
     list.clear();
     if (paths.empty() || records.empty()) return;
@@ -65,7 +64,7 @@ class NameContainer {
   }
 
   std::string DebugString() {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    absl::ReaderMutexLock lock(&mu_);
     std::vector<std::string> nodes;
     for (const auto& [path, rec] : MapNNC) {
       nodes.push_back(absl::StrCat(path, ":{", rec.ip(), " ", rec.port(), "}"));
@@ -79,21 +78,21 @@ class NameContainer {
   }
 
   void Reset() {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     MapNNC.clear();
     MapNameValues.clear();
   }
 
  private:
   size_t RandIndex(size_t n) {
-    std::lock_guard<std::mutex> lock(rand_mu_);
+    absl::MutexLock lock(&rand_mu_);
     return std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
   }
 
-  std::shared_mutex mu_;
+  absl::Mutex mu_;
   std::map<std::string, NameNodeContent> MapNNC ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::string>> MapNameValues ABSL_GUARDED_BY(mu_);
-  std::mutex rand_mu_;
+  absl::Mutex rand_mu_;
   std::mt19937_64 rng_ ABSL_GUARDED_BY(rand_mu_){std::random_device{}()};
 };
 

@@ -4,13 +4,13 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
 #include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
 #include "zorvik/utils/zookeeper/zk_conn.h"
@@ -68,7 +68,7 @@ class WatchTasks {
  public:
   void Start(const std::string& conn_str, const std::string& short_name,
              const std::string& full_name, std::shared_ptr<WatchChannel> channel) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     ReapLocked();
     if (stopping_) {
       channel->Cancel();
@@ -88,13 +88,13 @@ class WatchTasks {
   void StopAll() {
     std::list<std::unique_ptr<Task>> tasks;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      absl::MutexLock lock(&mu_);
       stopping_ = true;
       for (auto& t : tasks_) t->channel->Cancel();
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t->thread.join();
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     stopping_ = false;
   }
 
@@ -109,7 +109,7 @@ class WatchTasks {
            const std::string& full_name) {
     std::shared_ptr<WatchChannel> channel;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      absl::MutexLock lock(&mu_);
       channel = t->channel;
     }
     while (true) {
@@ -118,7 +118,7 @@ class WatchTasks {
       INFO("cat watcher", zookeeper::EventString(*ev));
       auto next = fetchAndWatch(conn_str, short_name, full_name);
       if (!next.ok()) break;  // the periodic refresh keeps the name current
-      std::lock_guard<std::mutex> lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (stopping_) {
         (*next)->Cancel();
         break;
@@ -126,7 +126,7 @@ class WatchTasks {
       t->channel = *next;
       channel = *next;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     t->done = true;
   }
 
@@ -141,7 +141,7 @@ class WatchTasks {
     }
   }
 
-  std::mutex mu_;
+  absl::Mutex mu_;
   std::list<std::unique_ptr<Task>> tasks_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };

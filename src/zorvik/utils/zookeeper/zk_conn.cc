@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>  // std::call_once
 
+#include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -28,11 +31,11 @@ constexpr auto kClientLogWindow = std::chrono::seconds(60);
 // True when a client line may be written now; `dropped` gets the number of
 // lines held back since the last one written.
 bool ClientLogAllowed(int64_t* dropped) {
-  static std::mutex mu;
-  static std::chrono::steady_clock::time_point window_start;
-  static int in_window = 0;
-  static int64_t held_back = 0;
-  std::lock_guard<std::mutex> lock(mu);
+  ABSL_CONST_INIT static absl::Mutex mu(absl::kConstInit);
+  static std::chrono::steady_clock::time_point window_start ABSL_GUARDED_BY(mu);
+  static int in_window ABSL_GUARDED_BY(mu) = 0;
+  static int64_t held_back ABSL_GUARDED_BY(mu) = 0;
+  absl::MutexLock lock(&mu);
   const auto now = std::chrono::steady_clock::now();
   if (now - window_start >= kClientLogWindow) {
     window_start = now;
@@ -135,10 +138,10 @@ absl::Status ZkError(int rc) {
 }
 
 struct Pool {
-  std::mutex mu;  // guards conns
-  std::map<std::string, ZkConnPtr> conns;
-  std::mutex options_mu;
-  ZkOptions options;
+  absl::Mutex mu;
+  std::map<std::string, ZkConnPtr> conns ABSL_GUARDED_BY(mu);
+  absl::Mutex options_mu;
+  ZkOptions options ABSL_GUARDED_BY(options_mu);
 };
 
 Pool& ZkConnPool() {
@@ -172,39 +175,39 @@ std::string EventString(const ZkEvent& ev) {
 }
 
 std::optional<ZkEvent> WatchChannel::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return cancelled_ || event_.has_value(); });
+  absl::MutexLock lock(&mu_);
+  mu_.Await(absl::Condition(this, &WatchChannel::DoneLocked));
   if (cancelled_) return std::nullopt;
   return event_;
 }
 
 void WatchChannel::Cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   cancelled_ = true;
-  cv_.notify_all();
 }
 
 bool WatchChannel::Deliver(ZkEvent ev) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (event_.has_value() || cancelled_) return false;
   event_ = std::move(ev);
-  cv_.notify_all();
   return true;
 }
 
 bool WatchChannel::delivered() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return event_.has_value();
 }
 
 void SetZkOptionsForTest(const ZkOptions& options) {
-  std::lock_guard<std::mutex> lock(ZkConnPool().options_mu);
-  ZkConnPool().options = options;
+  Pool& pool = ZkConnPool();
+  absl::MutexLock lock(&pool.options_mu);
+  pool.options = options;
 }
 
 ZkOptions GetZkOptions() {
-  std::lock_guard<std::mutex> lock(ZkConnPool().options_mu);
-  return ZkConnPool().options;
+  Pool& pool = ZkConnPool();
+  absl::MutexLock lock(&pool.options_mu);
+  return pool.options;
 }
 
 std::string ServerHosts(const std::vector<std::string>& servers) {
@@ -232,7 +235,7 @@ absl::StatusOr<ZkConnPtr> ZkConn::Connect(const std::vector<std::string>& server
   std::string hosts = ServerHosts(servers);
   if (hosts.empty()) return absl::InvalidArgumentError("no server");
   ZkConnPtr conn(new ZkConn(std::move(hosts)));
-  std::lock_guard<std::mutex> lock(conn->mu_);
+  absl::MutexLock lock(&conn->mu_);
   errno = 0;
   conn->zh_ = zookeeper_init2(conn->server_.c_str(), &ZkConn::SessionWatcher,
                               static_cast<int>(session_timeout.count()), nullptr, conn.get(), 0,
@@ -249,12 +252,12 @@ void ZkConn::SessionWatcher(zhandle_t*, int type, int state, const char*, void* 
 }
 
 void ZkConn::OnSessionEvent(int state) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   const ZkState mapped = MapState(state, had_session_);
   if (mapped == ZkState::kHasSession || mapped == ZkState::kConnected) had_session_ = true;
   state_ = mapped;
   events_.push_back(mapped);
-  events_cv_.notify_all();
+  events_cv_.SignalAll();
 }
 
 void ZkConn::NodeWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
@@ -275,7 +278,7 @@ void ZkConn::NodeWatcher(zhandle_t*, int type, int state, const char* path, void
 }
 
 ZkState ZkConn::State() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (zh_ == nullptr) return ZkState::kDisconnected;
   const int raw = zoo_state(zh_);
   if (raw == ZOO_EXPIRED_SESSION_STATE) return ZkState::kExpired;
@@ -284,8 +287,10 @@ ZkState ZkConn::State() const {
 }
 
 ZkState ZkConn::NextSessionEvent(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  events_cv_.wait_for(lock, wait, [&] { return !events_.empty() || zh_ == nullptr; });
+  absl::MutexLock lock(&mu_);
+  events_cv_.WaitFor(&mu_, wait, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !events_.empty() || zh_ == nullptr;
+  });
   if (!events_.empty()) {
     const ZkState s = events_.front();
     events_.pop_front();
@@ -298,11 +303,11 @@ void ZkConn::Close() {
   zhandle_t* zh = nullptr;
   std::vector<std::shared_ptr<WatchChannel>> watches;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     zh = zh_;
     zh_ = nullptr;
     watches.swap(watches_);
-    events_cv_.notify_all();
+    events_cv_.SignalAll();
   }
   // Closing joins the client's threads: no callback runs after this.
   if (zh != nullptr) zookeeper_close(zh);
@@ -317,9 +322,11 @@ void ZkConn::Close() {
 }
 
 absl::StatusOr<std::string> ZkConn::getNode(const std::string& path) {
-  std::unique_lock<std::mutex> lock(mu_);
-  zhandle_t* zh = zh_;
-  lock.unlock();
+  zhandle_t* zh = nullptr;
+  {
+    absl::MutexLock lock(&mu_);
+    zh = zh_;
+  }
   // The handle stays valid while this call runs: Close() is only reached
   // when no caller holds the connection, or by the owner itself.
   if (zh == nullptr) return absl::UnavailableError("zk: zookeeper is closing");
@@ -339,9 +346,11 @@ absl::StatusOr<std::string> ZkConn::getNode(const std::string& path) {
 }
 
 absl::StatusOr<std::vector<std::string>> ZkConn::listChildren(const std::string& path) {
-  std::unique_lock<std::mutex> lock(mu_);
-  zhandle_t* zh = zh_;
-  lock.unlock();
+  zhandle_t* zh = nullptr;
+  {
+    absl::MutexLock lock(&mu_);
+    zh = zh_;
+  }
   if (zh == nullptr) return absl::UnavailableError("zk: zookeeper is closing");
   String_vector sv{};
   const int rc = zoo_get_children(zh, path.c_str(), 0, &sv);
@@ -377,7 +386,7 @@ ZkConn::ChildrenW(const std::string& path) {
   auto channel = std::make_shared<WatchChannel>();
   zhandle_t* zh = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (zh_ == nullptr) return absl::UnavailableError("zk: zookeeper is closing");
     zh = zh_;
     // Channels whose node event fired are no longer known to the client.
@@ -394,7 +403,7 @@ ZkConn::ChildrenW(const std::string& path) {
 
 absl::StatusOr<std::string> PooledConnStr(const ZkConn* conn) {
   Pool& pool = ZkConnPool();
-  std::lock_guard<std::mutex> lock(pool.mu);
+  absl::MutexLock lock(&pool.mu);
   for (const auto& [key, c] : pool.conns) {
     if (c.get() == conn) return key;
   }
@@ -404,7 +413,7 @@ absl::StatusOr<std::string> PooledConnStr(const ZkConn* conn) {
 absl::StatusOr<ZkConnPtr> GetZkInstance(const std::string& conn_str) {
   {
     Pool& pool = ZkConnPool();
-    std::lock_guard<std::mutex> lock(pool.mu);
+    absl::MutexLock lock(&pool.mu);
     auto it = pool.conns.find(conn_str);
     if (it != pool.conns.end() && Usable(it->second->State())) return it->second;
   }
@@ -442,7 +451,7 @@ absl::StatusOr<ZkConnPtr> initZkConn(const std::string& conn_str) {
         ZkConnPtr replaced;  // closes once unused, outside the pool mutex
         {
           Pool& pool = ZkConnPool();
-          std::lock_guard<std::mutex> lock(pool.mu);
+          absl::MutexLock lock(&pool.mu);
           ZkConnPtr& slot = pool.conns[conn_str];
           replaced = std::move(slot);
           slot = *conn;
@@ -466,7 +475,7 @@ void ResetZkConnPoolForTest() {
   std::map<std::string, ZkConnPtr> old;
   {
     Pool& pool = ZkConnPool();
-    std::lock_guard<std::mutex> lock(pool.mu);
+    absl::MutexLock lock(&pool.mu);
     old.swap(pool.conns);
   }
 }

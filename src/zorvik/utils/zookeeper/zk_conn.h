@@ -6,10 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +16,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "common/steady_cond_var.h"
 
 typedef struct _zhandle zhandle_t;
 
@@ -58,8 +58,12 @@ class WatchChannel {
   bool delivered() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Wait() returns once this holds.
+  bool DoneLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return cancelled_ || event_.has_value();
+  }
+
+  mutable absl::Mutex mu_;
   std::optional<ZkEvent> event_ ABSL_GUARDED_BY(mu_);
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
 };
@@ -119,8 +123,8 @@ class ZkConn {
   absl::StatusOr<std::vector<std::string>> listChildren(const std::string& path);
 
   const std::string server_;  // host list given to the client, constant
-  mutable std::mutex mu_;
-  std::condition_variable events_cv_;
+  mutable absl::Mutex mu_;
+  SteadyCondVar events_cv_;  // NextSessionEvent waits for events_ or the close
   zhandle_t* zh_ ABSL_GUARDED_BY(mu_) = nullptr;
   ZkState state_ ABSL_GUARDED_BY(mu_) = ZkState::kConnecting;
   bool had_session_ ABSL_GUARDED_BY(mu_) = false;

@@ -1,0 +1,444 @@
+// The built agent's HTTP interface against a real ZooKeeper and the
+// development server: every route over both listeners, reload with a good
+// and with a broken file, the exposition checked by promtool, a CPU profile
+// read by pprof, and a port in use ending the agent.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/dev_server.h"
+#include "support/subprocess.h"
+#include "support/zk_server.h"
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+using std::chrono::milliseconds;
+using Json = nlohmann::json;
+
+std::string AgentBinary() { return std::string(AGENT_BINARY_DIR) + "/bin/agent"; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Polls `pred` every 100 ms: the agent is another process.
+bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return pred();
+}
+
+// Runs a shell command, returning its exit status and output.
+int RunShell(const std::string& cmd, std::string* out) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out->append(buf, n);
+  const int st = ::pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool Have(const std::string& program) {
+  std::string out;
+  return RunShell("command -v " + program, &out) == 0;
+}
+
+std::string ConfigText(const std::string& zk, const std::string& ns, const std::string& dir,
+                       int port, const std::string& level, bool enabled = true) {
+  std::ostringstream out;
+  out << R"({
+  "ip": "127.0.0.2",
+  "zk": ")" << zk << R"(",
+  "heartbeat": {"addr": "", "ns": ")" << ns << R"(/heartbeat", "enabled": false, "interval": 60,
+                "timeout": 5, "alive_interval": 60},
+  "transfer": {"addr": "", "ns": ")" << ns << R"(/transfer", "gray": "", "enabled": true,
+               "interval": 3600, "timeout": 5, "token": "httptoken01", "nopause": true},
+  "interval": {"cpu": 1, "net": 3600, "mem": 1, "load": 3600, "diskio": 1, "agent": 3600},
+  "log": {"logdir": ")" << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
+          "logsize": 50, "logtotalsize": 500, "loglevel": ")" << level << R"(", "logretention": 604800},
+  "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200},
+  "http": {"enabled": )" << (enabled ? "true" : "false") << R"(, "listen_port": )" << port << R"(},
+  "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
+  "resend": {"enabled": true, "splittime": 600, "retentiontime": 86400,
+             "datadir": ")" << dir << R"(/resend", "datadirgray": ")" << dir << R"(/resendgray"}
+})";
+  return out.str();
+}
+
+class HttpAgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zk_ = new testing::ZkServer;
+    if (!zk_->Start().ok()) {
+      delete zk_;
+      zk_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(zk_, nullptr) << "ZooKeeper did not start";
+    ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary();
+    auto tmp = testing::MakeTempDir("http-agent");
+    ASSERT_TRUE(tmp.ok());
+    dir_ = *tmp;
+    ns_ = "/httptest/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    testing::DevServerOptions opts;
+    opts.zk = zk_->ConnectString();
+    opts.transfer_dir = ns_ + "/transfer";
+    opts.heartbeat_dir = ns_ + "/heartbeat";
+    ASSERT_TRUE(dev_.Start(opts).ok());
+    auto port = testing::PickFreePort();
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    cfg_path_ = dir_ + "/cfg.json";
+    WriteConfig("INFO");
+  }
+
+  void TearDown() override {
+    agent_.Stop();
+    if (HasFailure()) {
+      std::printf("agent files kept in %s\n", dir_.c_str());
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  void WriteConfig(const std::string& level, bool enabled = true) {
+    std::ofstream(cfg_path_, std::ios::trunc)
+        << ConfigText(zk_->ConnectString(), ns_, dir_, port_, level, enabled);
+  }
+
+  // Starts the agent and waits until listener B answers.
+  void StartAgent() {
+    ASSERT_TRUE(agent_.Start({AgentBinary(), "-c", cfg_path_}, dir_ + "/agent.out", true).ok());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto r = ClientB().Get("/api/version");
+          return r && r->status == 200;
+        },
+        milliseconds(20000)))
+        << ReadFile(dir_ + "/agent.out");
+  }
+
+  httplib::Client ClientA() { return Client("127.0.0.2"); }
+  httplib::Client ClientB() { return Client("127.0.0.1"); }
+  httplib::Client Client(const std::string& host) {
+    httplib::Client c(host, port_);
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+  std::string LogText() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/log", ec)) {
+      all += ReadFile(e.path().string());
+    }
+    return all;
+  }
+
+  static testing::ZkServer* zk_;
+  testing::DevServer dev_;
+  testing::Subprocess agent_;
+  std::string dir_, ns_, cfg_path_;
+  int port_ = 0;
+};
+
+testing::ZkServer* HttpAgentTest::zk_ = nullptr;
+
+TEST_F(HttpAgentTest, EveryRouteOnBothListeners) {
+  StartAgent();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* type;  // prefix of the content type
+    std::function<void(const std::string&)> shape;
+  };
+  auto json_object_with = [](std::vector<std::string> keys) {
+    return [keys](const std::string& body) {
+      Json j = Json::parse(body);
+      ASSERT_TRUE(j.is_object()) << body;
+      for (const auto& k : keys) EXPECT_TRUE(j.contains(k)) << k << " in " << body;
+    };
+  };
+  const Case cases[] = {
+      {"GET", "/api", 200, "application/json",
+       json_object_with({"/api/config", "/api/collect", "/api/metrics", "/api/update",
+                         "/api/upload", "/api/stats", "/api/version", "/api/reload", "/api/cache",
+                         "/debug/pprof", "/debug/transfer", "/debug/zk"})},
+      {"GET", "/api/config", 200, "application/json",
+       [](const std::string& body) {
+         Json j = Json::parse(body);
+         EXPECT_EQ(j["ip"], "127.0.0.2");
+         EXPECT_FALSE(j["transfer"].contains("token"));
+         EXPECT_EQ(body.find("httptoken01"), std::string::npos);
+       }},
+      {"GET", "/api/collect", 200, "application/json",
+       [](const std::string& body) { EXPECT_TRUE(Json::parse(body).is_object()); }},
+      {"GET", "/api/version", 200, "application/json",
+       [](const std::string& body) {
+         Json j = Json::parse(body);
+         EXPECT_EQ(j["status"], "running");
+         EXPECT_EQ(j["version"], "2.4.4");
+         EXPECT_EQ(j["commitNo"].get<std::string>().size(), 40u);
+       }},
+      {"GET", "/api/stats", 200, "application/json",
+       [](const std::string& body) {
+         Json j = Json::parse(body);
+         EXPECT_EQ(j.size(), 8u);
+         EXPECT_TRUE(j["proc"].contains(
+             "telvar3.collect.goroutines{module=agent,type=gauge,interface=Update,protocol=grpc}"));
+       }},
+      {"GET", "/api/metrics", 200, "text/plain; version=0.0.4",
+       [](const std::string& body) { EXPECT_NE(body.find("# TYPE "), std::string::npos); }},
+      {"GET", "/api/cache?type=disk", 200, "application/json",
+       [](const std::string& body) { EXPECT_TRUE(Json::parse(body).is_object()) << body; }},
+      {"GET", "/api/cache?type=proc", 200, "application/json",
+       [](const std::string& body) { EXPECT_TRUE(Json::parse(body).is_array()) << body; }},
+      {"GET", "/api/cache?type=Disk", 200, "application/json",
+       [](const std::string& body) { EXPECT_EQ(body, "\"No this Map\""); }},
+      {"POST", "/api/update", 501, "text/plain", nullptr},
+      {"POST", "/api/upload", 501, "text/plain", nullptr},
+      {"GET", "/debug/pprof/", 200, "text/plain", nullptr},
+      {"GET", "/debug/pprof/heap", 200, "text/plain", nullptr},
+      {"GET", "/debug/pprof/goroutine", 200, "text/plain",
+       [](const std::string& body) { EXPECT_NE(body.find(" http-b\n"), std::string::npos) << body; }},
+      {"GET", "/debug/pprof/threadcreate", 200, "text/plain", nullptr},
+      {"GET", "/debug/pprof/block", 200, "text/plain", nullptr},
+      {"GET", "/debug/pprof/mutex", 200, "text/plain", nullptr},
+      {"GET", "/debug/pprof/trace", 200, "text/plain", nullptr},
+      {"GET", "/debug/pprof/cmdline", 200, "text/plain",
+       [](const std::string& body) { EXPECT_NE(body.find("cfg.json"), std::string::npos); }},
+      {"GET", "/debug/pprof/symbol", 200, "text/plain", nullptr},
+      {"POST", "/debug/pprof/symbol", 200, "text/plain", nullptr},
+      {"GET", "/nothing", 404, "", nullptr},
+      {"POST", "/api/config", 404, "", nullptr},
+  };
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    auto c = Client(host);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(host) + " " + k.method + " " + k.path);
+      auto res = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, "{}", "application/json");
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, k.status);
+      EXPECT_EQ(res->get_header_value("Content-Type").rfind(k.type, 0), 0u)
+          << res->get_header_value("Content-Type");
+      if (k.shape) k.shape(res->body);
+    }
+  }
+  // The debug edits show in the live record.
+  auto c = ClientB();
+  auto zk = c.Get("/debug/zk");
+  ASSERT_TRUE(zk);
+  EXPECT_EQ(zk->body, "\"\"");
+  auto ns = c.Get("/debug/transfer?addr=/other");
+  ASSERT_TRUE(ns);
+  EXPECT_EQ(ns->body, "\"/other\"");
+  auto cfg = c.Get("/api/config");
+  ASSERT_TRUE(cfg);
+  Json j = Json::parse(cfg->body);
+  EXPECT_EQ(j["zk"], "");
+  EXPECT_EQ(j["transfer"]["ns"], "/other");
+  EXPECT_TRUE(agent_.Running());
+  const std::string p = std::to_string(port_);
+  EXPECT_NE(ReadFile(dir_ + "/agent.out")
+                .find("[INFO][http][StartHttp] http listening 127.0.0.2:" + p + " 127.0.0.1:" + p),
+            std::string::npos);
+}
+
+TEST_F(HttpAgentTest, PromtoolAcceptsTheExposition) {
+  if (!Have("promtool")) GTEST_SKIP() << "promtool not installed";
+  StartAgent();
+  // Wait for a collector to have set its gauges.
+  std::string body;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = ClientB().Get("/api/metrics");
+        if (!r) return false;
+        body = r->body;
+        return body.find("sys_host_cpu_usage") != std::string::npos;
+      },
+      milliseconds(15000)));
+  const std::string path = dir_ + "/metrics.txt";
+  std::ofstream(path) << body;
+  std::string out;
+  const int st = RunShell("promtool check metrics < " + path, &out);
+  if (st != 0) {
+    // The only expected finding: the process-alive gauge has no help text.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      EXPECT_NE(line.find("sys_host_process_alive"), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(body.find("promhttp_metric_handler_requests_total{code=\"200\",handler=\"prometheus\"}"), std::string::npos)
+      << body.substr(0, 2000);
+}
+
+TEST_F(HttpAgentTest, ReloadGoodThenBrokenFile) {
+  StartAgent();
+  auto c = ClientB();
+  WriteConfig("DEBUG");
+  auto res = c.Get("/api/reload");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+  auto cfg = c.Get("/api/config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(Json::parse(cfg->body)["log"]["loglevel"], "DEBUG");
+  // The new level is in effect: DEBUG lines appear.
+  EXPECT_TRUE(WaitUntil([&] { return LogText().find("[DEBUG]") != std::string::npos; },
+                        milliseconds(15000)))
+      << LogText();
+
+  std::ofstream(cfg_path_, std::ios::trunc) << "{\"log\": {";
+  auto broken = c.Get("/api/reload");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_FALSE(broken->body.empty());
+  std::filesystem::remove(cfg_path_);
+  auto missing = c.Get("/api/reload");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 500);
+
+  EXPECT_TRUE(agent_.Running());
+  auto after = c.Get("/api/config");
+  ASSERT_TRUE(after);
+  Json j = Json::parse(after->body);
+  EXPECT_EQ(j["log"]["loglevel"], "DEBUG");
+  EXPECT_EQ(j["ip"], "127.0.0.2");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogText().find("[http][router] reload config failed") != std::string::npos; },
+      milliseconds(5000)));
+  EXPECT_NE(LogText().find("[http][router] reload config,set the loglevel to DEBUG"),
+            std::string::npos);
+}
+
+TEST_F(HttpAgentTest, PprofReadsTheCpuProfile) {
+  std::string pprof;
+  for (const char* p : {"google-pprof", "pprof"}) {
+    if (Have(p)) {
+      pprof = p;
+      break;
+    }
+  }
+  if (pprof.empty()) GTEST_SKIP() << "google-pprof not installed (package google-perftools)";
+  StartAgent();
+  // Work for the profiler to see: scrapes on listener A while it runs.
+  std::atomic<bool> done{false};
+  std::thread load([&] {
+    auto c = ClientA();
+    while (!done) (void)c.Get("/api/stats");
+  });
+  auto res = ClientB().Get("/debug/pprof/profile?seconds=2");
+  done = true;
+  load.join();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  const std::string path = dir_ + "/cpu.prof";
+  std::ofstream(path, std::ios::binary) << res->body;
+  std::string out;
+  EXPECT_EQ(RunShell(pprof + " --text " + AgentBinary() + " " + path, &out), 0) << out;
+  EXPECT_NE(out.find("Total: "), std::string::npos) << out;
+}
+
+TEST_F(HttpAgentTest, DisabledOpensNoPort) {
+  WriteConfig("INFO", /*enabled=*/false);
+  ASSERT_TRUE(agent_.Start({AgentBinary(), "-c", cfg_path_}, dir_ + "/agent.out", true).ok());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(dir_ + "/agent.out").find("[main] start agent success") != std::string::npos;
+      },
+      milliseconds(20000)))
+      << ReadFile(dir_ + "/agent.out");
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    auto res = Client(host).Get("/api/version");
+    EXPECT_FALSE(res);
+    if (!res) {
+      EXPECT_EQ(res.error(), httplib::Error::Connection);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/agent.out").find("http listening"), std::string::npos);
+  EXPECT_TRUE(agent_.Running());
+}
+
+TEST_F(HttpAgentTest, PortInUseEndsTheAgentWithStatus1) {
+  // Hold the port on 127.0.0.1 (listener B).
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  const std::string err_path = dir_ + "/agent.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string bin = AgentBinary(), c = "-c", cfg = cfg_path_;
+  char* argv[] = {bin.data(), c.data(), cfg.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                               milliseconds(20000));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(fd);
+  ASSERT_TRUE(ended) << "the agent kept running";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = ReadFile(err_path);
+  EXPECT_NE(err.find("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port_) +
+                     ": bind: address already in use"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace agent
