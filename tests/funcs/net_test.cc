@@ -93,6 +93,18 @@ TEST(ParseNetDevTest, LineShapes) {
   EXPECT_EQ(got[2].InPackages, 0);
 }
 
+TEST(ParseNetDevTest, HugeAndNegativeCountersNeitherOverflowNorGoNegative) {
+  auto no_speed = [](std::string_view) -> std::optional<int64_t> { return std::nullopt; };
+  auto got = sys::ParseNetDev(
+      "  big: 9223372036854775807 1 0 0 0 0 0 0 9223372036854775807 1 0 0 0 0 0 0\n"
+      "  neg: -5 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n",
+      {}, no_speed, sys::Stamp::Now);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].TotalBytes, INT64_MAX);  // saturated
+  EXPECT_EQ(got[1].InBytes, 0);
+  EXPECT_EQ(got[1].TotalBytes, 7);
+}
+
 sys::Stamp At(int64_t mono_ms) {
   static const auto mono0 = std::chrono::steady_clock::now();
   return {std::chrono::system_clock::now(), mono0 + std::chrono::milliseconds(mono_ms)};

@@ -1,11 +1,19 @@
 #include "toolkits/sys/netdev.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/file/file.h"
 #include "toolkits/sys/paths.h"
 #include "toolkits/sys/text_fields.h"
 
 namespace agent::sys {
 namespace {
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
 
 bool HasPrefix(std::string_view name, const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes) {
@@ -37,11 +45,13 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
                            &n.InFifoErrs,   &n.InFrameErrs,   &n.InCompressed,   &n.InMulticast,
                            &n.OutBytes,     &n.OutPackages,   &n.OutErrors,      &n.OutDropped,
                            &n.OutFifoErrs,  &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
-    for (size_t i = 0; i < 16; ++i) *counters[i] = ParseI64(words[i]).value_or(0);
-    n.TotalBytes = n.InBytes + n.OutBytes;
-    n.TotalPackages = n.InPackages + n.OutPackages;
-    n.TotalErrors = n.InErrors + n.OutErrors;
-    n.TotalDropped = n.InDropped + n.OutDropped;
+    // The kernel's counters are unsigned: a word that is negative or beyond
+    // int64 reads as 0, and the totals saturate instead of overflowing.
+    for (size_t i = 0; i < 16; ++i) *counters[i] = std::max<int64_t>(ParseI64(words[i]).value_or(0), 0);
+    n.TotalBytes = SaturatingAdd(n.InBytes, n.OutBytes);
+    n.TotalPackages = SaturatingAdd(n.InPackages, n.OutPackages);
+    n.TotalErrors = SaturatingAdd(n.InErrors, n.OutErrors);
+    n.TotalDropped = SaturatingAdd(n.InDropped, n.OutDropped);
     if (auto mbits = speed(n.Iface)) {
       double c = static_cast<double>(*mbits) * 1000000.0;
       n.InPercent = 100.0 * (static_cast<double>(n.InBytes) * 8.0) / c;
