@@ -639,6 +639,10 @@ AgentSetup Configured(int64_t package_size, int64_t queuelen, int64_t frequency,
   return s;
 }
 
+// Every row allows the repeats at-least-once delivery cannot avoid, at most
+// one batch: a call whose answer came later than the deadline (a loaded
+// machine, a sanitizer build) was recorded by the server and is sent again
+// from the resend buffer.
 const Row kRows[] = {
     // Half of the calls fail and every call takes 0.6 s, so that sending ten
     // values takes about a second while 30 or more are collected: the sends
@@ -647,7 +651,7 @@ const Row kRows[] = {
     // batches that fail three times go to disk and are replayed through the
     // same server.
     {"HalfFailingServer", Fault::kHalfFailing,
-     Configured(10, 200, 1, 3, false, "resend", "resendgray"), 1, 0, 600, 0.5},
+     Configured(10, 200, 1, 3, false, "resend", "resendgray"), 2, 10, 600, 0.5},
     // The server records each batch at its first attempt and answers too
     // late; the retries carry the same session id, and only the replay of
     // the stored batch brings the values a second time, which the agent
@@ -656,16 +660,16 @@ const Row kRows[] = {
      Configured(50, 10000, 1, 1, false, "resend", "resendgray"), 2,
      std::numeric_limits<size_t>::max(), 1500, 0},
     {"BothServicesDownWithGray", Fault::kBothDownWithGray,
-     Configured(50, 10000, 1, 3, true, "resend", "resendgray"), 1, 0},
+     Configured(50, 10000, 1, 3, true, "resend", "resendgray"), 2, 50},
     // No gray service: the main directory goes to the main service whatever
     // its path says.
     {"MainResendDirectoryNamedGray", Fault::kOutage,
-     Configured(50, 10000, 1, 3, false, "graydata/main", "graydata/gray"), 1, 0},
+     Configured(50, 10000, 1, 3, false, "graydata/main", "graydata/gray"), 2, 50},
     // On SIGTERM the queue, the pending batch and the batch in flight go to
     // disk. Batches of one 5 s tick, so that a stop between two ticks finds
     // several seconds of values in memory.
     {"RestartDuringOutage", Fault::kRestartInOutage,
-     Configured(1000, 10000, 5, 3, false, "resend", "resendgray"), 1, 0},
+     Configured(1000, 10000, 5, 3, false, "resend", "resendgray"), 2, 1000},
     // Values still in memory at the kill are lost; those on complete lines
     // are not. When the kill falls between two lines, the row leaves the
     // start of a line at the end of the file, as a kill inside a write does.
@@ -858,7 +862,7 @@ TEST_F(TransportTest, PauseWindowAfterTenFailedBatches) {
 
   ASSERT_TRUE(main_.Up().ok());
   Note("server up");
-  CheckDelivery("PauseWindow", WallNow(), 1, 0);
+  CheckDelivery("PauseWindow", WallNow(), 2, static_cast<size_t>(AgentSetup().package_size));
 }
 
 }  // namespace
