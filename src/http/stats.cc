@@ -20,6 +20,7 @@
 #include "rpc/grpc_cache.h"
 #include "rpc/heartbeat.h"
 #include "rpc/transfer.h"
+#include "toolkits/sys/text_fields.h"
 
 namespace agent::http {
 
@@ -80,17 +81,10 @@ Json AsObject(const std::map<std::string, std::vector<std::string>>& m) {
   return j;
 }
 
-// The words of `s` between runs of blanks, tabs and line ends.
+// The words of `s` between runs of white space.
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    size_t j = i;
-    while (j < s.size() && !(s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
+  sys::SplitFields(s, out);
   return out;
 }
 
