@@ -1,19 +1,49 @@
-// Upload mode is not built yet: it reports that and fails, so that -u never
-// falls through into the daemon.
+// Upload mode: one POST of the -d text to the local agent's "/api/update".
 #include "upload_mode.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "zorvik/log/logger.h"
+#include <httplib.h>
+
+#include "config/config.h"
 
 namespace agent {
+namespace {
+
+// The agent answers within its transfer time-out; the client itself waits
+// as long as that takes.
+constexpr time_t kNoTimeoutSeconds = 365L * 24 * 3600;
+
+[[noreturn]] void End(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
 
 void RunUpload(const std::string& data) {
-  (void)data;
-  STDLOGF("[ERROR][main][RunUpload] upload mode is not available in this build");
-  std::fflush(nullptr);
-  std::_Exit(1);
+  if (data.size() < 32) {
+    std::printf("invalid input %s\n", data.c_str());
+    End(1);
+  }
+  const int port = static_cast<int>(config::Config()->Http.ListenPort);
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(kNoTimeoutSeconds, 0);
+  client.set_read_timeout(kNoTimeoutSeconds, 0);
+  client.set_write_timeout(kNoTimeoutSeconds, 0);
+  httplib::Result res = client.Post("/api/update", data, "application/json");
+  if (!res) {
+    std::printf("error: Post \"http://127.0.0.1:%d/api/update\": %s\n", port,
+                httplib::to_string(res.error()).c_str());
+    End(1);
+  }
+  if (res->status == 200) {
+    std::printf("success\n");
+    End(0);
+  }
+  std::printf("error: %s\n", res->body.c_str());
+  End(1);
 }
 
 }  // namespace agent

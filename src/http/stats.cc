@@ -19,21 +19,14 @@
 #include "cron/scheduler.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/heartbeat.h"
+#include "rpc/third_part.h"
 #include "rpc/transfer.h"
 #include "toolkits/sys/text_fields.h"
 
 namespace agent::http {
 
-std::atomic<int64_t> ThirdPartSuccessNum{0};
 std::atomic<int64_t> ThirdPartFailedNum{0};
-std::atomic<int64_t> ThirdPartInvalidPoints{0};
-std::atomic<int64_t> ThirdPartCurrentLatency{0};
-std::atomic<int64_t> ThirdPartMaxLatency{0};
-std::atomic<int64_t> ThirdPartGraySuccessNum{0};
-std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
-std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
 std::atomic<int64_t> ThirdPartGrayFailedNum{0};
-std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
 std::atomic<int64_t> PluginProcesNum{0};
 
 namespace {
@@ -311,16 +304,16 @@ Json setStatsuntime() {
   in.retry = cache::TransferRetryNum.load();
   in.gray_retry = cache::TransferGrayRetryNum.load();
   in.unmarshal_failed = cache::UnmarshalFailedNum.load();
-  in.thirdpart_success = ThirdPartSuccessNum.load();
+  in.thirdpart_success = rpc::ThirdPartSuccessNum.load();
   in.thirdpart_failed = ThirdPartFailedNum.load();
-  in.thirdpart_invalid = ThirdPartInvalidPoints.load();
-  in.thirdpart_current_latency = ThirdPartCurrentLatency.load();
-  in.thirdpart_max_latency = ThirdPartMaxLatency.load();
-  in.thirdpart_gray_success = ThirdPartGraySuccessNum.load();
-  in.thirdpart_gray_current_latency = ThirdPartGrayCurrentLatency.load();
-  in.thirdpart_gray_max_latency = ThirdPartGrayMaxLatency.load();
+  in.thirdpart_invalid = rpc::ThirdPartInvalidPoints.load();
+  in.thirdpart_current_latency = rpc::ThirdPartCurrentLatency.load();
+  in.thirdpart_max_latency = rpc::ThirdPartMaxLatency.load();
+  in.thirdpart_gray_success = rpc::ThirdPartGraySuccessNum.load();
+  in.thirdpart_gray_current_latency = rpc::ThirdPartGrayCurrentLatency.load();
+  in.thirdpart_gray_max_latency = rpc::ThirdPartGrayMaxLatency.load();
   in.thirdpart_gray_failed = ThirdPartGrayFailedNum.load();
-  in.thirdpart_gray_invalid = ThirdPartGrayInvalidPoints.load();
+  in.thirdpart_gray_invalid = rpc::ThirdPartGrayInvalidPoints.load();
   in.transfer_current_latency = rpc::TransferCurrentLatency.load();
   in.transfer_max_latency = rpc::TransferMaxLatency.load();
   in.lost_values = cache::LostValueNum.load();

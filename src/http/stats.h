@@ -19,18 +19,11 @@
 
 namespace agent::http {
 
-// Counters of the push endpoints and the direct upload; the push module
-// raises them. Zero until it does.
-extern std::atomic<int64_t> ThirdPartSuccessNum;
+// Counters of the push endpoints: "/api/upload" requests answered 400 other
+// than by a failed gray forward, and failed gray forwards. The direct
+// upload's own counters live with it (rpc/third_part.h).
 extern std::atomic<int64_t> ThirdPartFailedNum;
-extern std::atomic<int64_t> ThirdPartInvalidPoints;
-extern std::atomic<int64_t> ThirdPartCurrentLatency;
-extern std::atomic<int64_t> ThirdPartMaxLatency;
-extern std::atomic<int64_t> ThirdPartGraySuccessNum;
-extern std::atomic<int64_t> ThirdPartGrayCurrentLatency;
-extern std::atomic<int64_t> ThirdPartGrayMaxLatency;
 extern std::atomic<int64_t> ThirdPartGrayFailedNum;
-extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
 // Values produced by plug-ins; nothing produces any.
 extern std::atomic<int64_t> PluginProcesNum;
 

@@ -59,6 +59,7 @@ absl::Status DevServer::Start(const DevServerOptions& o) {
   if (o.fail_rate > 0) argv.push_back(absl::StrCat("--fail-rate=", o.fail_rate));
   if (o.delay_ms > 0) argv.push_back(absl::StrCat("--delay-ms=", o.delay_ms));
   if (o.invalid) argv.push_back("--invalid");
+  if (!o.invalid_metric.empty()) argv.push_back("--invalid-metric=" + o.invalid_metric);
   if (!o.answers_file.empty()) argv.push_back("--answers=" + o.answers_file);
   argv.push_back("--control=" + control_path());
   argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());

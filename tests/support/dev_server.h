@@ -25,6 +25,7 @@ struct DevServerOptions {
   double fail_rate = 0;            // share of Transfer calls answered UNAVAILABLE
   int delay_ms = 0;                // every answer this late (values recorded first)
   bool invalid = false;            // report every value invalid
+  std::string invalid_metric;      // report invalid the values whose metric contains this
   std::string answers_file;        // JSON answers for the heartbeat methods
   std::vector<std::string> extra_args;
 };

@@ -64,6 +64,7 @@ constexpr char kUsage[] =
     "                      two flags above from then on; a key it lacks, or a missing\n"
     "                      FILE, leaves the flag's value\n"
     "  --invalid           report every received value invalid\n"
+    "  --invalid-metric=S  report invalid the values whose metric name contains S\n"
     "  --answers=FILE      JSON answers for HeartbeatAlive, ReportVersion, MonitorItems,\n"
     "                      KernelLogConf (objects keyed by method name)\n"
     "  --help              this text\n"
@@ -83,6 +84,7 @@ struct Flags {
   double fail_rate = 0;
   int delay_ms = 0;
   bool invalid = false;
+  std::string invalid_metric;
   std::string answers;
   std::string control;
 };
@@ -126,6 +128,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       f->zk = value;
     } else if (name == "transfer-dir" || name == "heartbeat-dir" || name == "gray-dir") {
       if (!value.empty()) f->dirs.push_back(value);
+    } else if (name == "invalid-metric") {
+      f->invalid_metric = value;
     } else if (name == "fail-rate") {
       f->fail_rate = std::strtod(value.c_str(), &end);
     } else if (name == "delay-ms") {
@@ -394,8 +398,13 @@ int64_t NowUnix() {
 
 class TransferImpl final : public telvar3::Transfer::Service {
  public:
-  TransferImpl(Recorder* rec, Faults* faults, Sessions* sessions, bool invalid)
-      : rec_(rec), faults_(faults), sessions_(sessions), invalid_(invalid) {}
+  TransferImpl(Recorder* rec, Faults* faults, Sessions* sessions, bool invalid,
+               std::string invalid_metric)
+      : rec_(rec),
+        faults_(faults),
+        sessions_(sessions),
+        invalid_(invalid),
+        invalid_metric_(std::move(invalid_metric)) {}
 
   grpc::Status Update(grpc::ServerContext*, const telvar3::TransferRequest* req,
                       telvar3::TransferResponse* resp) override {
@@ -426,7 +435,7 @@ class TransferImpl final : public telvar3::Transfer::Service {
     faults_->Delay(faults);
     if (fail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "devserver: injected failure");
     resp->set_total(n);
-    resp->set_invalid(invalid_ ? n : 0);
+    resp->set_invalid(Invalid(req));
     resp->set_latency(std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count());
@@ -435,10 +444,22 @@ class TransferImpl final : public telvar3::Transfer::Service {
     return grpc::Status::OK;
   }
 
+  template <typename Req>
+  int64_t Invalid(const Req& req) const {
+    if (invalid_) return req.metricvalues_size();
+    if (invalid_metric_.empty()) return 0;
+    int64_t n = 0;
+    for (const auto& v : req.metricvalues()) {
+      if (v.metric().find(invalid_metric_) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
   Recorder* rec_;
   Faults* faults_;
   Sessions* sessions_;
   const bool invalid_;
+  const std::string invalid_metric_;
 };
 
 class HeartBeaterImpl final : public telvar3::HeartBeater::Service {
@@ -672,7 +693,7 @@ int main(int argc, char** argv) {
   Faults faults(flags);
   faults.Start();
   Sessions sessions;
-  TransferImpl transfer(&recorder, &faults, &sessions, flags.invalid);
+  TransferImpl transfer(&recorder, &faults, &sessions, flags.invalid, flags.invalid_metric);
   HeartBeaterImpl heartbeat(&answers, &faults);
 
   int port = 0;
@@ -689,7 +710,8 @@ int main(int argc, char** argv) {
   }
   std::cerr << "devserver: flags port=" << flags.port << " out=" << flags.out << " zk=" << flags.zk
             << " fail-rate=" << flags.fail_rate << " delay-ms=" << flags.delay_ms
-            << " invalid=" << (flags.invalid ? "true" : "false") << " answers=" << flags.answers
+            << " invalid=" << (flags.invalid ? "true" : "false")
+            << " invalid-metric=" << flags.invalid_metric << " answers=" << flags.answers
             << " control=" << flags.control << "\n";
   StatusLine("devserver listening 127.0.0.1:" + std::to_string(port));
 

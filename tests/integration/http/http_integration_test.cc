@@ -73,14 +73,15 @@ bool Have(const std::string& program) {
 }
 
 std::string ConfigText(const std::string& zk, const std::string& ns, const std::string& dir,
-                       int port, const std::string& level, bool enabled = true) {
+                       int port, const std::string& level, bool enabled = true,
+                       const std::string& gray = "") {
   std::ostringstream out;
   out << R"({
   "ip": "127.0.0.2",
   "zk": ")" << zk << R"(",
   "heartbeat": {"addr": "", "ns": ")" << ns << R"(/heartbeat", "enabled": false, "interval": 60,
                 "timeout": 5, "alive_interval": 60},
-  "transfer": {"addr": "", "ns": ")" << ns << R"(/transfer", "gray": "", "enabled": true,
+  "transfer": {"addr": "", "ns": ")" << ns << R"(/transfer", "gray": ")" << gray << R"(", "enabled": true,
                "interval": 3600, "timeout": 5, "token": "httptoken01", "nopause": true},
   "interval": {"cpu": 1, "net": 3600, "mem": 1, "load": 3600, "diskio": 1, "agent": 3600},
   "log": {"logdir": ")" << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
@@ -119,6 +120,7 @@ class HttpAgentTest : public ::testing::Test {
     opts.zk = zk_->ConnectString();
     opts.transfer_dir = ns_ + "/transfer";
     opts.heartbeat_dir = ns_ + "/heartbeat";
+    opts.invalid_metric = "rejected";
     ASSERT_TRUE(dev_.Start(opts).ok());
     auto port = testing::PickFreePort();
     ASSERT_TRUE(port.ok());
@@ -137,9 +139,9 @@ class HttpAgentTest : public ::testing::Test {
     }
   }
 
-  void WriteConfig(const std::string& level, bool enabled = true) {
+  void WriteConfig(const std::string& level, bool enabled = true, const std::string& gray = "") {
     std::ofstream(cfg_path_, std::ios::trunc)
-        << ConfigText(zk_->ConnectString(), ns_, dir_, port_, level, enabled);
+        << ConfigText(zk_->ConnectString(), ns_, dir_, port_, level, enabled, gray);
   }
 
   // Starts the agent and waits until listener B answers.
@@ -233,8 +235,12 @@ TEST_F(HttpAgentTest, EveryRouteOnBothListeners) {
        [](const std::string& body) { EXPECT_TRUE(Json::parse(body).is_array()) << body; }},
       {"GET", "/api/cache?type=Disk", 200, "application/json",
        [](const std::string& body) { EXPECT_EQ(body, "\"No this Map\""); }},
-      {"POST", "/api/update", 501, "text/plain", nullptr},
-      {"POST", "/api/upload", 501, "text/plain", nullptr},
+      {"POST", "/api/update", 400, "text/plain",
+       [](const std::string& body) { EXPECT_EQ(body, "value type is not float64 or string"); }},
+      {"POST", "/api/upload", 200, "application/json",
+       [](const std::string& body) {
+         EXPECT_EQ(body, R"({"Total":0,"SessionId":"","Message":"ok","RetCode":0})");
+       }},
       {"GET", "/debug/pprof/", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/heap", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/goroutine", 200, "text/plain",
@@ -438,6 +444,272 @@ TEST_F(HttpAgentTest, PortInUseEndsTheAgentWithStatus1) {
                      ": bind: address already in use"),
             std::string::npos)
       << err;
+}
+
+// The "thirdpart" counters of /api/stats, by short name.
+int64_t ThirdPart(httplib::Client& c, const std::string& name) {
+  auto res = c.Get("/api/stats");
+  if (!res) return -1;
+  Json j = Json::parse(res->body);
+  return j["thirdpart"]["telvar3.thirdpart." + name +
+                        "{module=agent,type=gauge,interface=Update,protocol=grpc}"]
+      .get<int64_t>();
+}
+
+// A numeric value as pushed, with the fields the upload checks.
+Json Value(const std::string& metric, const std::string& endpoint = "host-a",
+           const std::string& tags = "app=web", int64_t ts = 1700000000) {
+  return Json{{"Metric", metric}, {"Endpoint", endpoint}, {"Tags", tags}, {"Value", 1.5},
+              {"Timestamp", ts}, {"MetricType", "GAUGE"}, {"Frequency", 60}};
+}
+
+std::string UploadBody(const Json& values, const std::string& token = "pusher01") {
+  return Json{{"SessionId", "s1"}, {"Ip", ""}, {"MetricValues", values}, {"Token", token}}.dump();
+}
+
+TEST_F(HttpAgentTest, UpdateForwardsNumbersOrTextAndRejectsTheRest) {
+  StartAgent();
+  auto c = ClientA();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string ok = "success";
+  const std::string not_float = "value type is not float64 or string";
+  const std::string not_unique = "value type is not unique,valid is float64 or string";
+  const std::string no_metric = "metric and endpoint is null";
+  const Case cases[] = {
+      {"empty array", "[]", 200, ok},
+      {"null body", "null", 200, ok},
+      {"numbers", R"([{"Metric":"upd.num","Endpoint":"h","Value":3,"Timestamp":1700000000},
+                      {"Metric":"upd.num","Endpoint":"h","Value":-2.5e3,"Timestamp":1700000001}])",
+       200, ok},
+      {"text values", R"([{"Metric":"upd.text","Endpoint":"h","Value":"up","Timestamp":1}])", 200, ok},
+      {"keys in any case, unknown keys ignored",
+       R"([{"metric":"upd.case","ENDPOINT":"h","vAlUe":7,"Extra":{"a":[1]}}])", 200, ok},
+      {"invalid UTF-8 read as U+FFFD", "[{\"Metric\":\"upd.\xff\",\"Endpoint\":\"h\",\"Value\":1}]",
+       200, ok},
+      {"text then number", R"([{"Metric":"a","Endpoint":"h","Value":"12"},
+                               {"Metric":"b","Endpoint":"h","Value":3}])",
+       400, not_unique},
+      {"text value, string timestamp",
+       R"([{"Metric":"a","Endpoint":"h","Value":"12","Timestamp":"1"}])", 400, not_unique},
+      {"timestamp as string", R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":"1"}])", 400,
+       not_float},
+      {"timestamp with a fraction", R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":1.5}])",
+       400, not_float},
+      {"timestamp out of range",
+       R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":9223372036854775808}])", 400, not_float},
+      {"value out of range", R"([{"Metric":"a","Endpoint":"h","Value":1e400}])", 400, not_float},
+      {"boolean value", R"([{"Metric":"a","Endpoint":"h","Value":true}])", 400, not_float},
+      {"not JSON", "{{", 400, not_float},
+      {"an object, not an array", R"({"Metric":"a"})", 400, not_float},
+      {"an array of numbers", "[1,2]", 400, not_float},
+      {"deep nesting", std::string(200000, '[') + std::string(200000, ']'), 400, not_float},
+      {"null element", R"([{"Metric":"a","Endpoint":"h","Value":1},null])", 400, no_metric},
+      {"empty endpoint", R"([{"Metric":"a","Endpoint":"","Value":1}])", 400, no_metric},
+      {"null metric", R"([{"Metric":null,"Endpoint":"h","Value":1}])", 400, no_metric},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto res = c.Post("/api/update", k.body, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(res->body, k.answer);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+  }
+  // Exactly the accepted values arrived, as sent.
+  ASSERT_TRUE(dev_.WaitForValues(5, milliseconds(10000)).ok());
+  std::this_thread::sleep_for(milliseconds(300));
+  std::string all;
+  for (const auto& line : dev_.ReceivedLines()) all += line + "\n";
+  EXPECT_EQ(dev_.ReceivedLines().size(), 5u) << all;
+  for (const char* want : {"\"Metric\":\"upd.num\"", "\"Value\":-2500", "\"Timestamp\":1700000001",
+                           "\"Metric\":\"upd.text\"", "\"Value\":\"up\"", "\"Metric\":\"upd.case\"",
+                           "\"Metric\":\"upd.\xef\xbf\xbd\""}) {
+    EXPECT_NE(all.find(want), std::string::npos) << want << " in " << all;
+  }
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[http][Update] value type is not unique [{\"Metric\":\"a\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[http][Update] value type is not int64 or string {{"), std::string::npos);
+  EXPECT_TRUE(agent_.Running());
+}
+
+TEST_F(HttpAgentTest, UploadChecksEveryValueThenForwardsTheRequest) {
+  StartAgent();
+  auto c = ClientA();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string record;  // the answer, exactly
+  };
+  auto rec = [](int total, const std::string& message, int code) {
+    return nlohmann::ordered_json{{"Total", total}, {"SessionId", "s1"}, {"Message", message},
+                                  {"RetCode", code}}
+        .dump();
+  };
+  auto one = [](const Json& v) { return UploadBody(Json::array({v})); };
+  const std::string ok1 = R"({"Total":1,"SessionId":"s1","Message":"ok","RetCode":0})";
+  const std::string bad_metric = rec(1, "metric invalid", 110111);
+  const std::string bad_tags = rec(1, "tags invalid, not in a=b format", 110113);
+  const Case cases[] = {
+      {"valid", one(Value("app.req.count")), 200, ok1},
+      {"three words with underscores and digits", one(Value("x_1.y_2.z")), 200, ok1},
+      {"shortest valid metric", one(Value("a.b.c")), 200, ok1},
+      {"two words", one(Value("cpu.used")), 400, bad_metric},
+      {"two short words", one(Value("a.b")), 400, bad_metric},
+      {"upper case", one(Value("Cpu.used.pct")), 400, bad_metric},
+      {"double separator", one(Value("a..b.c")), 400, bad_metric},
+      {"tags without key", one(Value("a.b.c", "h", "=b")), 400, bad_tags},
+      {"tags without value", one(Value("a.b.c", "h", "a=")), 400, bad_tags},
+      {"tags with a colon", one(Value("a.b.c", "h", "a:b=c")), 400, bad_tags},
+      {"tags without =", one(Value("a.b.c", "h", "ab")), 400, bad_tags},
+      {"empty tags", one(Value("a.b.c", "h", "")), 200, ok1},
+      {"only the first = examined", one(Value("a.b.c", "h", "a=b,c")), 200, ok1},
+      {"timestamp 0", one(Value("a.b.c", "h", "a=b", 0)), 400,
+       rec(1, "timestamp invalid, less than or equal zero", 110112)},
+      {"negative timestamp", one(Value("a.b.c", "h", "a=b", -5)), 400,
+       rec(1, "timestamp invalid, less than or equal zero", 110112)},
+      {"endpoint with |", one(Value("a.b.c", "h|x")), 400,
+       rec(1, "Endpoint contains invalid character, /n or |", 110110)},
+      {"endpoint with a line feed", one(Value("a.b.c", "h\nx")), 400,
+       rec(1, "Endpoint contains invalid character, /n or |", 110110)},
+      {"empty metric", one(Value("")), 400, rec(1, "metric or endpoint is null", 110103)},
+      {"null element", UploadBody(Json::array({nullptr})), 400,
+       rec(1, "metric or endpoint is null", 110103)},
+      {"second value invalid", UploadBody(Json::array({Value("a.b.c"), Value("bad")})), 400,
+       rec(2, "metric invalid", 110111)},
+      {"not JSON", "{\"SessionId\":", 400, R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {"timestamp as string",
+       UploadBody(Json::array({Json{{"Metric", "a.b.c"}, {"Endpoint", "h"}, {"Timestamp", "1"}}})),
+       400, R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {"an array, not an object", "[]", 400, R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {"no token", UploadBody(Json::array({Value("a.b.c")}), ""), 400,
+       R"({"Message":"Third part request token is empty","RetCode":110107,"SessionId":"s1","Total":1,"Valid":0})"},
+      {"partly rejected by the service",
+       UploadBody(Json::array({Value("app.rejected.one"), Value("app.kept.one")})), 200,
+       R"({"Total":2,"SessionId":"s1","Message":"ok","RetCode":0})"},
+      {"wholly rejected by the service",
+       UploadBody(Json::array({Value("app.rejected.one"), Value("app.rejected.two")})), 400,
+       R"({"Invalid":2,"Message":"points total:2,invalid num:2","RetCode":110109,"SessionId":"s1","Total":2,"Valid":0})"},
+  };
+  int failed = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto res = c.Post("/api/upload", k.body, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(res->body, k.record);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+    if (k.status == 400) ++failed;
+  }
+  // Each 400 counted once; 9 values forwarded; the last rejection's count.
+  auto b = ClientB();
+  EXPECT_EQ(ThirdPart(b, "failed.req"), failed);
+  EXPECT_EQ(ThirdPart(b, "success.data"), 5 + 2 + 2);
+  EXPECT_EQ(ThirdPart(b, "invalid.points"), 2);
+  EXPECT_EQ(ThirdPart(b, "gray.failed.req"), 0);
+  // Forwarded with the agent's address filled in (the development server
+  // records one request per session id; every case here uses "s1").
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto lines = dev_.ReceivedLines();
+        return !lines.empty() && lines[0].find("app.req.count") != std::string::npos;
+      },
+      milliseconds(10000)));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[grpc][ThirdPartUpdate] request to transfer: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Ip: \"127.0.0.2\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("pusher01"), std::string::npos);
+}
+
+TEST_F(HttpAgentTest, FailedGrayForwardAnswers400AfterTheMainForward) {
+  WriteConfig("INFO", true, ns_ + "/gray");  // no gray node registered
+  StartAgent();
+  auto c = ClientA();
+  auto up = c.Post("/api/upload", UploadBody(Json::array({Value("a.b.c")})), "application/json");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 400);
+  EXPECT_EQ(up->body,
+            R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"s1","Total":1})");
+  auto upd = c.Post("/api/update", R"([{"Metric":"g.u","Endpoint":"h","Value":1}])",
+                    "application/json");
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->status, 400);
+  EXPECT_EQ(upd->body, "get UpdateGary addr from zk failed");
+  // Both reached the main service.
+  EXPECT_TRUE(dev_.WaitForValues(2, milliseconds(10000)).ok());
+  auto b = ClientB();
+  EXPECT_EQ(ThirdPart(b, "gray.failed.req"), 1);
+  EXPECT_EQ(ThirdPart(b, "failed.req"), 0);
+}
+
+TEST_F(HttpAgentTest, UploadModePostsToTheRunningAgent) {
+  StartAgent();
+  struct Case {
+    const char* name;
+    std::string cfg;
+    std::string data;
+    int status;
+    std::string out;
+  };
+  const std::string valid = R"([{"Metric":"mode.up","Endpoint":"h","Value":1,"Timestamp":1}])";
+  const std::string invalid = R"([{"Metric":"","Endpoint":"hhhh","Value":1,"Timestamp":1}])";
+  const std::string short_data(31, '[');
+  // A configuration naming a port where nothing listens.
+  const std::string closed_cfg = dir_ + "/closed.json";
+  auto closed_port = testing::PickFreePort();
+  ASSERT_TRUE(closed_port.ok());
+  std::ofstream(closed_cfg) << ConfigText(zk_->ConnectString(), ns_, dir_, *closed_port, "INFO");
+  const Case cases[] = {
+      {"31 bytes", cfg_path_, short_data, 1, "invalid input " + short_data + "\n"},
+      {"accepted", cfg_path_, valid, 0, "success\n"},
+      {"rejected", cfg_path_, invalid, 1, "error: metric and endpoint is null\n"},
+      {"no agent", closed_cfg, valid, 1,
+       "error: Post \"http://127.0.0.1:" + std::to_string(*closed_port) + "/api/update\": "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string out;
+    const int st = RunShell(AgentBinary() + " -c " + k.cfg + " -u -d '" + k.data + "'", &out);
+    EXPECT_EQ(st, k.status);
+    EXPECT_EQ(out.rfind(k.out, 0), 0u) << out;
+  }
+  ASSERT_TRUE(dev_.WaitForValues(1, milliseconds(10000)).ok());
+  EXPECT_NE(dev_.ReceivedLines()[0].find("mode.up"), std::string::npos);
+  EXPECT_TRUE(agent_.Running());
+}
+
+TEST_F(HttpAgentTest, OversizedBodiesAndSlowClientsLeaveTheAgentServing) {
+  StartAgent();
+  // Clients that send half a request and wait.
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const char half[] = "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[";
+    ASSERT_GT(::write(fd, half, sizeof(half) - 1), 0);
+    slow.push_back(fd);
+  }
+  // 100 MB: refused by its length, the body never read.
+  auto c = ClientB();
+  const std::string huge(100u << 20, '[');
+  auto res = c.Post("/api/upload", huge, "application/json");
+  if (res) EXPECT_EQ(res->status, 413);
+  auto next = ClientB().Get("/api/version");
+  ASSERT_TRUE(next) << httplib::to_string(next.error());
+  EXPECT_EQ(next->status, 200);
+  for (int fd : slow) ::close(fd);
+  EXPECT_TRUE(agent_.Running());
 }
 
 }  // namespace

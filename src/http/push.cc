@@ -1,0 +1,181 @@
+#include "http/push.h"
+
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "common/json.h"
+#include "config/config.h"
+#include "http/push_decode.h"
+#include "http/stats.h"
+#include "rpc/third_part.h"
+#include "rpc/transfer.h"
+#include "telvar3.pb.h"
+#include "zorvik/log/logger.h"
+
+namespace agent::http {
+namespace {
+
+using StringValue = telvar3::TransferStringRequest_MetricValue;
+
+// Longest body text a log line carries; longer bodies are cut and marked.
+constexpr size_t kLoggedBodyMax = 4096;
+
+std::string LoggedBody(std::string_view body) {
+  if (body.size() <= kLoggedBodyMax) return std::string(body);
+  return std::string(body.substr(0, kLoggedBodyMax)) + "...";
+}
+
+Answer Text(int status, std::string body) { return Answer{status, kText, std::move(body)}; }
+
+template <typename Values>
+std::optional<Answer> CheckMetricAndEndpoint(const Values& values) {
+  for (const auto& v : values) {
+    if (v.metric().empty() || v.endpoint().empty()) {
+      return Text(400, "metric and endpoint is null");
+    }
+  }
+  return std::nullopt;
+}
+
+Answer ForwardStrings(const google::protobuf::RepeatedPtrField<StringValue>& values) {
+  if (auto bad = CheckMetricAndEndpoint(values)) return *bad;
+  std::vector<StringValue> copy(values.begin(), values.end());
+  absl::Status s = rpc::StringUpdate(copy);
+  if (!s.ok()) return Text(400, std::string(s.message()));
+  return Text(200, "success");
+}
+
+Answer ForwardNumbers(rpc::MetricBatch& values) {
+  if (auto bad = CheckMetricAndEndpoint(values)) return *bad;
+  absl::Status s = rpc::Update(values, 0);
+  if (!s.ok()) return Text(400, std::string(s.message()));
+  if (!config::Config()->Transfer.Gray.empty()) {
+    s = rpc::UpdateGary(values);
+    if (!s.ok()) return Text(400, std::string(s.message()));
+  }
+  return Text(200, "success");
+}
+
+Answer Json(int status, const nlohmann::ordered_json& record) {
+  return Answer{status, kJson, json::Dump(record)};
+}
+
+Answer JsonMap(int status, const rpc::ResultMap& record) {
+  return Answer{status, kJson, json::Dump(record)};
+}
+
+// The first '=' is neither the first nor the last character, and there is
+// no ':' at all.
+bool ValidTags(const std::string& tags) {
+  if (tags.empty()) return true;
+  if (tags.find(':') != std::string::npos) return false;
+  size_t eq = tags.find('=');
+  return eq != std::string::npos && eq != 0 && eq != tags.size() - 1;
+}
+
+const RE2& MetricPattern() {
+  static const RE2* re = new RE2("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  return *re;
+}
+
+// The code and message of the first check `v` fails, or nullopt.
+std::optional<std::pair<int64_t, const char*>> CheckUploadValue(
+    const telvar3::TransferRequest_MetricValue& v) {
+  if (v.metric().empty() || v.endpoint().empty()) {
+    return std::pair{kRetNoMetricOrEndpoint, "metric or endpoint is null"};
+  }
+  if (v.endpoint().find_first_of("\n|") != std::string::npos) {
+    return std::pair{kRetBadEndpoint, "Endpoint contains invalid character, /n or |"};
+  }
+  if (!RE2::FullMatch(v.metric(), MetricPattern())) {
+    return std::pair{kRetBadMetric, "metric invalid"};
+  }
+  if (v.timestamp() <= 0) {
+    return std::pair{kRetBadTimestamp, "timestamp invalid, less than or equal zero"};
+  }
+  if (!ValidTags(v.tags())) return std::pair{kRetBadTags, "tags invalid, not in a=b format"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Answer UpdateAnswer(std::string_view body) {
+  DecodeProblem problem;
+  std::optional<PushJson> doc = ParsePushBody(body, &problem);
+  std::optional<DecodeProblem> first;
+  rpc::MetricBatch numbers;
+  if (doc) {
+    first = DecodeArray(*doc, &numbers);
+  } else {
+    first = problem;
+  }
+  if (!first) return ForwardNumbers(numbers);
+
+  if (IsStringInValue(*first)) {
+    google::protobuf::RepeatedPtrField<StringValue> strings;
+    if (!DecodeArray(*doc, &strings)) return ForwardStrings(strings);
+    ERROR("[http][Update] value type is not unique", LoggedBody(body));
+    return Text(400, "value type is not unique,valid is float64 or string");
+  }
+  ERROR("[http][Update] value type is not int64 or string", LoggedBody(body));
+  return Text(400, "value type is not float64 or string");
+}
+
+Answer UploadAnswer(std::string_view body) {
+  DecodeProblem problem;
+  std::optional<PushJson> doc = ParsePushBody(body, &problem);
+  telvar3::TransferRequest req;
+  std::optional<DecodeProblem> bad = doc ? DecodeMessage(*doc, &req) : problem;
+  if (bad) {
+    ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+    ERRORF("[http][Upload] Invalid data Format: %s", bad->text.c_str());
+    nlohmann::ordered_json record;
+    record["Message"] = "Invalid data Format";
+    record["RetCode"] = kRetInvalidFormat;
+    return Json(400, record);
+  }
+
+  nlohmann::ordered_json record;
+  record["Total"] = req.metricvalues_size();
+  record["SessionId"] = req.sessionid();
+  for (const auto& v : req.metricvalues()) {
+    if (auto failed = CheckUploadValue(v)) {
+      ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+      record["Message"] = failed->second;
+      record["RetCode"] = failed->first;
+      return Json(400, record);
+    }
+  }
+
+  rpc::UploadOutcome main = rpc::ThirdPartUpload(req, 0);
+  if (!main.status.ok()) {
+    ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+    return JsonMap(400, main.result);
+  }
+  if (!config::Config()->Transfer.Gray.empty()) {
+    rpc::UploadOutcome gray = rpc::ThirdPartGaryUpload(req, 0);
+    if (!gray.status.ok()) {
+      ThirdPartGrayFailedNum.fetch_add(1, std::memory_order_relaxed);
+      return JsonMap(400, gray.result);
+    }
+  }
+  record["Message"] = "ok";
+  record["RetCode"] = kRetOk;
+  return Json(200, record);
+}
+
+void HandleUpdate(const httplib::Request& req, httplib::Response& res) {
+  Answer a = UpdateAnswer(req.body);
+  res.status = a.status;
+  res.set_content(a.body, a.content_type.c_str());
+}
+
+void HandleUpload(const httplib::Request& req, httplib::Response& res) {
+  Answer a = UploadAnswer(req.body);
+  res.status = a.status;
+  res.set_content(a.body, a.content_type.c_str());
+}
+
+}  // namespace agent::http
