@@ -83,6 +83,9 @@ void InstallRoutes(httplib::Server& s, const ServerOptions& options) {
   s.set_read_timeout(options.read_timeout_s, 0);
   s.set_write_timeout(options.write_timeout_s, 0);
   s.set_keep_alive_timeout(options.keep_alive_timeout_s);
+  // Headers and body leave in separate writes; without this a kept-alive
+  // client waits on its delayed acknowledgement (40 ms) for every answer.
+  s.set_tcp_nodelay(true);
   // Failures outside a wrapped handler (the library's own) end the same way.
   s.set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
