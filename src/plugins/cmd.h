@@ -1,2 +1,101 @@
-// Shell command runner with a time limit.
+// Shell command runner with a time limit. A Command is `sh -c <line>` in a
+// process group of its own, standard input and error on /dev/null, standard
+// output collected in memory; the child inherits no descriptor of the agent
+// and starts with default signal dispositions and an empty signal mask.
+// CmdRunWithTimeout collects the output on the calling thread and reaps the
+// child, so one Command belongs to one thread; separate Commands may run on
+// any threads at the same time.
 #pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+
+namespace agent::plugins {
+
+struct CmdRunResult {
+  absl::Status err;  // the wait result, or the kill's result after a time-out
+  bool timed_out = false;
+};
+
+class Command;
+
+// Waits until the command has exited and closed its output, at most
+// `limit`. The wait result is an error when the command could not be
+// started, was killed by a signal or exited with a status other than 0.
+// When the limit passes: logs "[plugins][CmdRunWithTimeout] timeout,
+// process:%s will be killed,jobid:%d" at WARN, sends SIGKILL to the whole
+// process group (an ERROR line with the same job id when that fails) and
+// returns the kill's result with timed_out set. Either way the child is
+// reaped before the call returns (after a kill within a bounded wait, else
+// by a background reaper) and cmd.Output() holds what was read; after a kill
+// the output is drained for at most a short, fixed time.
+CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid);
+
+class Command {
+ public:
+  // Starts `sh -c line`. A failure to start is kept and returned by
+  // CmdRunWithTimeout as the wait result.
+  explicit Command(const std::string& line);
+  // Kills and reaps a child that was never waited for.
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Path of the started program ("sh" when it is not on the search path).
+  const std::string& Path() const { return path_; }
+  // Process id of the shell, also its process group id; -1 when not started.
+  pid_t Pid() const { return pid_; }
+  // What the command wrote to standard output. Complete once
+  // CmdRunWithTimeout returned without a time-out.
+  const std::string& Output() const { return out_; }
+
+ private:
+  friend CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid);
+
+  // Reads output and watches for the child's exit until both happened
+  // (true) or `deadline` passed (false).
+  bool Collect(std::chrono::steady_clock::time_point deadline);
+  void CloseOutput();
+  // Hands a child that is still not reaped to a detached reaper thread.
+  void Abandon();
+
+  std::string path_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;  // read end of the output pipe; -1 after end of output
+  int pid_fd_ = -1;  // pidfd of the child; -1 when the kernel has none
+  bool reaped_ = false;
+  int wait_status_ = 0;
+  absl::Status start_;
+  std::string out_;
+};
+
+// Runs `sh -c line` within `limit` for the collectors that use whatever a
+// killed command printed. Logs "<where> exec cmd:%s timeout, killed" after
+// a time-out and "<where> exec cmd:%s failed, error:%s" when the run ends
+// with an error, which is returned; otherwise returns the output, also after
+// a time-out whose kill succeeded. `where` is the bracketed location, such
+// as "[sys][Top]".
+absl::StatusOr<std::string> RunCmdKeepOutput(const std::string& line, absl::Duration limit,
+                                             std::string_view where);
+
+// `word` as one word of a shell line: unchanged when it holds only letters,
+// digits and "/._-+:,=@%", otherwise in single quotes (a quote inside
+// written as '\''), so no value can end its word or start another command.
+std::string ShellQuote(std::string_view word);
+
+// Runs `sh -c line` with a 3 s limit and returns its standard output.
+// Errors: "[sys][getCmdOutBytes] exec cmd timeout, killed." after a
+// time-out (no output then), "[sys][getCmdOutBytes] exec cmd failed,
+// error." when the command could not start or did not exit with 0; each
+// logged at ERROR with the command line first.
+absl::StatusOr<std::string> getCmdOutBytes(const std::string& line);
+
+}  // namespace agent::plugins

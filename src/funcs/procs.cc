@@ -1,0 +1,90 @@
+#include "funcs/procs.h"
+
+#include <string>
+
+#include "cron/metric_value.h"
+#include "define/metrics.h"
+#include "funcs/collectors.h"
+#include "zorvik/log/logger.h"
+
+namespace agent::funcs {
+namespace {
+
+// ProcessStatusMetricMap: the reported state letters.
+struct StateFigure {
+  char letter;
+  const define::Metric* metric;
+};
+constexpr StateFigure kProcessStatusMetricMap[] = {
+    {'R', &define::ProcCountStatusR},
+    {'D', &define::ProcCountStatusD},
+    {'S', &define::ProcCountStatusS},
+    {'Z', &define::ProcCountStatusZ},
+};
+
+struct ThreadFigure {
+  const define::Metric* metric;
+  double sys::Process::*value;
+};
+constexpr ThreadFigure kThreadFigures[] = {
+    {&define::ProcCountUsedPercent, &sys::Process::UsedPercent},
+    {&define::ProcTotalCount, &sys::Process::Count},
+};
+
+// The children of kthreadd are the kernel's own threads.
+constexpr int32_t kKthreaddPid = 2;
+
+}  // namespace
+
+absl::StatusOr<std::map<char, double>> CountProcessStates() {
+  auto pids = sys::Pids();
+  if (!pids.ok()) {
+    ERRORF("[ProcessStatus] get all process info failed, err: %s",
+           std::string(pids.status().message()).c_str());
+    return pids.status();
+  }
+  std::map<char, double> counts;
+  for (int32_t pid : *pids) {
+    auto stat = sys::ReadPidStat(pid);
+    if (stat.ok() && stat->Ppid == kKthreaddPid) {
+      DEBUGF("[processStatus] kernel process {\"pid\":%d}", pid);
+      continue;
+    }
+    if (!stat.ok() || stat->State == 0) {
+      ERRORF("[processStatus] get process status failed, err: %s",
+             stat.ok() ? "empty state" : std::string(stat.status().message()).c_str());
+      continue;
+    }
+    counts[stat->State] += 1;
+  }
+  return counts;
+}
+
+CollectorResult ProcessStatus() {
+  auto counts = CountProcessStates();
+  if (!counts.ok()) return std::nullopt;
+  std::vector<MetricValue> out;
+  out.reserve(std::size(kProcessStatusMetricMap));
+  for (const auto& f : kProcessStatusMetricMap) {
+    auto it = counts->find(f.letter);
+    out.push_back(NewMetricValue(std::string(f.metric->Name), "gauge", {},
+                                 it == counts->end() ? 0 : it->second));
+  }
+  return out;
+}
+
+CollectorResult ProcessPercent() {
+  auto p = sys::ProcessPercentThread();
+  if (!p.ok()) {
+    ERROR("[funcs][ProcessPercent] get process percent failed:", p.status());
+    return std::nullopt;
+  }
+  std::vector<MetricValue> out;
+  out.reserve(std::size(kThreadFigures));
+  for (const auto& f : kThreadFigures) {
+    out.push_back(NewMetricValue(std::string(f.metric->Name), "gauge", {}, (*p).*f.value));
+  }
+  return out;
+}
+
+}  // namespace agent::funcs

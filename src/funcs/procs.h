@@ -1,0 +1,17 @@
+// Process-state and thread-count collectors (ProcessStatus and
+// ProcessPercent, declared in collectors.h). Each runs on its group's
+// thread only.
+#pragma once
+
+#include <map>
+
+#include "toolkits/sys/proc_info.h"
+
+namespace agent::funcs {
+
+// Counts by state letter of the processes of the proc root, kernel threads
+// (parent id 2) left out; letters outside the reported table are counted
+// too. A process whose files cannot be read is logged and skipped.
+absl::StatusOr<std::map<char, double>> CountProcessStates();
+
+}  // namespace agent::funcs

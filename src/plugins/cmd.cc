@@ -1,0 +1,318 @@
+#include "plugins/cmd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "common/rand.h"
+#include "zorvik/log/logger.h"
+
+extern char** environ;
+
+namespace agent::plugins {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+namespace {
+
+// How long the output is still drained after the group was killed, and how
+// long a killed child may take to be reaped before a background thread
+// takes it over. A killed group dies within milliseconds; only a process
+// that left the group keeps the pipe open longer.
+constexpr absl::Duration kDrainAfterKill = absl::Seconds(2);
+constexpr absl::Duration kReapAfterKill = absl::Seconds(2);
+// Polling step for kernels without pidfd.
+constexpr int kPollStepMs = 10;
+
+// strerror's text with a lower-case first letter ("no such process").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Deadline After(absl::Duration d) { return Clock::now() + absl::ToChronoNanoseconds(d); }
+
+// The first "sh" on PATH that is an executable regular file, as a shell's
+// command search finds it.
+absl::StatusOr<std::string> LookPath(std::string_view file) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(file);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return absl::NotFoundError("exec: \"" + std::string(file) +
+                             "\": executable file not found in $PATH");
+}
+
+// The wait result of an ended child in the usual words.
+absl::Status WaitStatusToError(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return absl::OkStatus();
+    return absl::UnknownError("exit status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return absl::AbortedError("signal: " + name);
+  }
+  return absl::UnknownError("wait status " + std::to_string(status));
+}
+
+// Owns the posix_spawn attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Command::Command(const std::string& line) {
+  auto path = LookPath("sh");
+  if (!path.ok()) {
+    path_ = "sh";
+    start_ = path.status();
+    return;
+  }
+  path_ = *path;
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    start_ = absl::UnavailableError("pipe: " + ErrnoText(errno));
+    return;
+  }
+  SpawnSetup s;
+  // Standard input and error on /dev/null, output into the pipe, and every
+  // other descriptor closed, whatever its close-on-exec flag.
+  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, pipe_fds[1], 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  // A group of its own, and no signal mask or ignored signal (SIGPIPE) of
+  // the agent carried into the pipeline.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc == 0) {
+    std::string dash_c = "-c";
+    std::string cmd = line;
+    char* argv[] = {path_.data(), dash_c.data(), cmd.data(), nullptr};
+    rc = posix_spawn(&pid_, path_.c_str(), &s.actions, &s.attr, argv, environ);
+  }
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    pid_ = -1;
+    start_ = absl::UnavailableError("fork/exec " + path_ + ": " + ErrnoText(rc));
+    return;
+  }
+  out_fd_ = pipe_fds[0];
+  // The child stays a zombie until this object reaps it, so the pid cannot
+  // name another process here.
+  pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+Command::~Command() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    CloseOutput();
+    if (!Collect(After(kReapAfterKill))) Abandon();
+  }
+  CloseOutput();
+  if (pid_fd_ >= 0) ::close(pid_fd_);
+}
+
+void Command::CloseOutput() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
+void Command::Abandon() {
+  if (reaped_ || pid_ <= 0) return;
+  pid_t pid = pid_;
+  reaped_ = true;
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool Command::Collect(Deadline deadline) {
+  char buf[65536];
+  for (;;) {
+    if (!reaped_) {
+      // A kernel without pidfd: look for the exit on every step.
+      if (pid_fd_ < 0) {
+        int status;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) {
+          reaped_ = true;
+          wait_status_ = r == pid_ ? status : 0;
+        }
+      }
+    }
+    if (reaped_ && out_fd_ < 0) return true;
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    int timeout_ms = static_cast<int>(std::min<int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    pollfd fds[2];
+    int n = 0;
+    int out_at = -1, pid_at = -1;
+    if (out_fd_ >= 0) {
+      out_at = n;
+      fds[n++] = {out_fd_, POLLIN, 0};
+    }
+    if (!reaped_ && pid_fd_ >= 0) {
+      pid_at = n;
+      fds[n++] = {pid_fd_, POLLIN, 0};
+    }
+    if (!reaped_ && pid_fd_ < 0) timeout_ms = std::min(timeout_ms, kPollStepMs);
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (out_at >= 0 && fds[out_at].revents != 0) {
+      ssize_t got = ::read(out_fd_, buf, sizeof(buf));
+      if (got > 0) {
+        out_.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseOutput();
+      }
+    }
+    if (pid_at >= 0 && fds[pid_at].revents != 0) {
+      int status;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        reaped_ = true;
+        wait_status_ = r == pid_ ? status : 0;
+      }
+    }
+  }
+}
+
+CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid) {
+  if (!cmd.start_.ok()) return {cmd.start_, false};
+  if (cmd.Collect(After(limit))) return {WaitStatusToError(cmd.wait_status_), false};
+
+  WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",
+        cmd.path_.c_str(), static_cast<int>(jobid));
+  absl::Status kill_err;
+  if (::kill(-cmd.pid_, SIGKILL) != 0) {
+    int err = errno;
+    kill_err = err == ESRCH   ? absl::NotFoundError(ErrnoText(err))
+               : err == EPERM ? absl::PermissionDeniedError(ErrnoText(err))
+                              : absl::UnknownError(ErrnoText(err));
+    ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%d",
+           cmd.path_.c_str(), std::string(kill_err.message()).c_str(), static_cast<int>(jobid));
+  }
+  // The group is gone: what it wrote before dying is still in the pipe.
+  // A process that left the group may hold the pipe open, so the drain is
+  // bounded, and the shell itself is killed when it outlived the group kill.
+  if (!cmd.Collect(After(kDrainAfterKill))) {
+    cmd.CloseOutput();
+    if (!cmd.reaped_) {
+      ::kill(cmd.pid_, SIGKILL);
+      if (!cmd.Collect(After(kReapAfterKill))) cmd.Abandon();
+    }
+  }
+  return {kill_err, true};
+}
+
+absl::StatusOr<std::string> getCmdOutBytes(const std::string& line) {
+  const int64_t jobid = RandInt(1000);
+  Command cmd(line);
+  CmdRunResult r = CmdRunWithTimeout(cmd, absl::Seconds(3), jobid);
+  if (r.timed_out) {
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", line.c_str());
+    return absl::DeadlineExceededError("[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  }
+  if (!r.err.ok()) {
+    ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", line.c_str(),
+           std::string(r.err.message()).c_str());
+    return absl::UnknownError("[sys][getCmdOutBytes] exec cmd failed, error.");
+  }
+  return cmd.Output();
+}
+
+absl::StatusOr<std::string> RunCmdKeepOutput(const std::string& line, absl::Duration limit,
+                                             std::string_view where) {
+  Command cmd(line);
+  CmdRunResult r = CmdRunWithTimeout(cmd, limit, RandInt(1000));
+  const std::string w(where);
+  if (r.timed_out) ERRORF("%s exec cmd:%s timeout, killed", w.c_str(), line.c_str());
+  if (!r.err.ok()) {
+    ERRORF("%s exec cmd:%s failed, error:%s", w.c_str(), line.c_str(),
+           std::string(r.err.message()).c_str());
+    return r.err;
+  }
+  return cmd.Output();
+}
+
+std::string ShellQuote(std::string_view word) {
+  auto safe = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("/._-+:,=@%").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace agent::plugins

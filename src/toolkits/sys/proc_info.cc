@@ -1,0 +1,252 @@
+#include "toolkits/sys/proc_info.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "absl/status/status.h"
+#include "common/file/file.h"
+#include "common/status_macros.h"
+#include "toolkits/sys/paths.h"
+#include "toolkits/sys/text_fields.h"
+#include "zorvik/log/logger.h"
+
+namespace agent::sys {
+namespace {
+
+absl::Status PosixError(std::string_view op, const std::string& path, int err) {
+  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
+  return err == ENOENT || err == ESRCH ? absl::NotFoundError(msg) : absl::UnavailableError(msg);
+}
+
+std::string PidPath(int32_t pid, std::string_view rel) {
+  return ProcPath(std::to_string(pid) + "/" + std::string(rel));
+}
+
+bool StartsWithDigit(const char* name) { return name[0] >= '0' && name[0] <= '9'; }
+
+// Calls `f(name)` for every entry of `path` but "." and "..".
+template <typename F>
+absl::Status ForEachEntry(const std::string& path, F f) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return PosixError("open", path, errno);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    f(static_cast<const char*>(e->d_name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return PosixError("readdirent", path, err);
+  return absl::OkStatus();
+}
+
+// The numbers of one "key: value" line of the status file.
+template <typename T>
+void SetIfParsed(std::string_view value, T* out) {
+  if constexpr (std::is_signed_v<T>) {
+    if (auto v = ParseI64(value)) *out = static_cast<T>(*v);
+  } else {
+    if (auto v = ParseU64(value)) *out = static_cast<T>(*v);
+  }
+}
+
+absl::StatusOr<uint64_t> BootTimeSeconds() {
+  ASSIGN_OR_RETURN(std::string text, file::ToString(ProcPath("stat")));
+  file::LineReader lines(text);
+  std::vector<std::string_view> words;
+  while (auto line = lines.ReadLine()) {
+    SplitFields(*line, words);
+    if (words.size() == 2 && words[0] == "btime") {
+      if (auto v = ParseU64(words[1])) return *v;
+    }
+  }
+  return absl::NotFoundError("no btime line in " + ProcPath("stat"));
+}
+
+}  // namespace
+
+absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return absl::InvalidArgumentError("stat without a command name in parentheses");
+  }
+  PidStat s;
+  auto pid = ParseI64(TrimSpace(text.substr(0, open)));
+  if (!pid) return absl::InvalidArgumentError("stat without a process id");
+  s.Pid = static_cast<int32_t>(*pid);
+  s.Comm = std::string(text.substr(open + 1, close - open - 1));
+  std::vector<std::string_view> f;
+  SplitFields(text.substr(close + 1), f);
+  // f[i] is field i + 3 of proc(5): state, ppid, pgrp, ... rss is field 24.
+  if (f.size() < 22 || f[0].size() != 1) {
+    return absl::InvalidArgumentError("stat has " + std::to_string(f.size() + 2) +
+                                      " fields, want at least 24");
+  }
+  s.State = f[0][0];
+  auto ppid = ParseI64(f[1]);
+  auto pgrp = ParseI64(f[2]);
+  auto utime = ParseU64(f[11]);
+  auto stime = ParseU64(f[12]);
+  auto threads = ParseI64(f[17]);
+  auto start = ParseU64(f[19]);
+  auto rss = ParseI64(f[21]);
+  if (!ppid || !pgrp || !utime || !stime || !threads || !start || !rss) {
+    return absl::InvalidArgumentError("stat field that is not a number");
+  }
+  s.Ppid = static_cast<int32_t>(*ppid);
+  s.Pgrp = static_cast<int32_t>(*pgrp);
+  s.Utime = *utime;
+  s.Stime = *stime;
+  s.NumThreads = *threads;
+  s.StartTime = *start;
+  s.Rss = *rss;
+  return s;
+}
+
+absl::StatusOr<PidStat> ReadPidStat(int32_t pid) {
+  const std::string path = PidPath(pid, "stat");
+  ASSIGN_OR_RETURN(std::string text, file::ToString(path));
+  auto s = ParsePidStat(text);
+  if (!s.ok()) return absl::InvalidArgumentError(path + ": " + std::string(s.status().message()));
+  return s;
+}
+
+absl::StatusOr<PidStatus> ParsePidStatus(std::string_view text) {
+  PidStatus s;
+  file::LineReader lines(text);
+  while (auto line = lines.ReadLine()) {
+    size_t colon = line->find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line->substr(0, colon);
+    std::string_view value = TrimSpace(line->substr(colon + 1));
+    if (key == "Name") {
+      s.HasName = true;
+      s.Name = std::string(value);
+    } else if (key == "State") {
+      s.State = std::string(value);
+    } else if (key == "PPid") {
+      SetIfParsed(value, &s.PPid);
+    } else if (key == "Threads") {
+      SetIfParsed(value, &s.Threads);
+    } else if (key == "VmRSS") {
+      std::vector<std::string_view> words;
+      SplitFields(value, words);
+      if (!words.empty()) SetIfParsed(words[0], &s.VmRSSKiB);
+    }
+  }
+  return s;
+}
+
+absl::StatusOr<PidStatus> ReadPidStatus(int32_t pid) {
+  ASSIGN_OR_RETURN(std::string text, file::ToString(PidPath(pid, "status")));
+  return ParsePidStatus(text);
+}
+
+absl::StatusOr<std::vector<int32_t>> Pids() {
+  std::vector<int32_t> out;
+  RETURN_IF_ERROR(ForEachEntry(ProcPath(""), [&](const char* name) {
+    if (auto v = ParseU64(name); v && *v <= INT32_MAX) out.push_back(static_cast<int32_t>(*v));
+  }));
+  return out;
+}
+
+std::vector<std::string> ParseCmdline(std::string_view text) {
+  std::vector<std::string> out;
+  // The arguments end with a NUL each; a process that rewrote its command
+  // line may leave the last one unterminated.
+  while (!text.empty()) {
+    size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) nul = text.size();
+    out.emplace_back(text.substr(0, nul));
+    text.remove_prefix(std::min(nul + 1, text.size()));
+  }
+  return out;
+}
+
+absl::StatusOr<std::vector<std::string>> Cmdline(int32_t pid) {
+  ASSIGN_OR_RETURN(std::string text, file::ToString(PidPath(pid, "cmdline")));
+  return ParseCmdline(text);
+}
+
+absl::StatusOr<int64_t> NumFDs(int32_t pid) {
+  int64_t n = 0;
+  RETURN_IF_ERROR(ForEachEntry(PidPath(pid, "fd"), [&](const char*) { ++n; }));
+  return n;
+}
+
+absl::StatusOr<int64_t> CreateTimeMillis(int32_t pid) {
+  ASSIGN_OR_RETURN(PidStat s, ReadPidStat(pid));
+  ASSIGN_OR_RETURN(uint64_t btime, BootTimeSeconds());
+  const int64_t ticks = ::sysconf(_SC_CLK_TCK);
+  return static_cast<int64_t>(btime) * 1000 + static_cast<int64_t>(s.StartTime) * 1000 / ticks;
+}
+
+absl::StatusOr<uint64_t> RssBytes(int32_t pid) {
+  ASSIGN_OR_RETURN(PidStat s, ReadPidStat(pid));
+  return static_cast<uint64_t>(std::max<int64_t>(s.Rss, 0)) *
+         static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+absl::StatusOr<double> CpuSeconds(int32_t pid) {
+  ASSIGN_OR_RETURN(PidStat s, ReadPidStat(pid));
+  return static_cast<double>(s.Utime + s.Stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+absl::StatusOr<Process> ProcessPercentThread() {
+  auto pid_max_text = file::ToTrimString(ProcPath("sys/kernel/pid_max"));
+  if (!pid_max_text.ok()) return pid_max_text.status();
+  auto pid_max = ParseDouble(*pid_max_text);
+  if (!pid_max || !(*pid_max > 0)) {
+    return absl::InvalidArgumentError("pid_max \"" + *pid_max_text + "\" is not a positive number");
+  }
+  std::vector<std::string> procs;
+  absl::Status listed = ForEachEntry(ProcPath(""), [&](const char* name) {
+    if (StartsWithDigit(name)) procs.emplace_back(name);
+  });
+  if (!listed.ok()) {
+    ERRORF("[sys][ProcessPercentThread] read file /proc/ error");
+    return listed;
+  }
+  std::vector<std::string> threads;
+  for (const std::string& pid : procs) {
+    if (pid.empty()) {
+      ERRORF("[sys][ProcessPercentThread] Read Process List error in /proc/");
+      return absl::InvalidArgumentError("process entry without a name in /proc/");
+    }
+    const std::string task = ProcPath(pid + "/task/");
+    bool unnamed = false;
+    absl::Status st = ForEachEntry(task, [&](const char* name) {
+      if (name[0] == '\0') unnamed = true;
+      if (StartsWithDigit(name)) threads.emplace_back(name);
+    });
+    if (unnamed) {
+      ERRORF("[sys][ProcessPercentThread] fileList error in %s", task.c_str());
+      return absl::InvalidArgumentError("task entry without a name in " + task);
+    }
+    if (!st.ok()) {
+      // The process ended after /proc was listed: it has no threads now.
+      struct stat sb;
+      if (absl::IsNotFound(st) && ::stat(ProcPath(pid).c_str(), &sb) != 0 && errno == ENOENT) {
+        continue;
+      }
+      ERRORF("[sys][ProcessPercentThread] read file %s error", task.c_str());
+      return st;
+    }
+  }
+  std::sort(threads.begin(), threads.end());
+  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+  Process p;
+  p.Count = static_cast<double>(threads.size());
+  p.UsedPercent = p.Count * 100 / *pid_max;
+  return p;
+}
+
+}  // namespace agent::sys

@@ -1,0 +1,86 @@
+// The process-information facility: readers of the per-process files under
+// the proc root of paths.h (<proc>/<pid>/stat, status, cmdline, fd/, task/)
+// and the host-wide thread count. Every reader goes to the kernel afresh;
+// nothing is cached. Pure functions apart from the file reads; safe from
+// any thread. A process that ended gives kNotFound.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace agent::sys {
+
+// The fields of <proc>/<pid>/stat the agent uses. Times are in clock ticks
+// (sysconf(_SC_CLK_TCK)), StartTime counted from boot; Rss in pages.
+struct PidStat {
+  int32_t Pid = 0;
+  std::string Comm;  // without the parentheses; may hold blanks and ')'
+  char State = 0;    // R, S, D, Z, T, t, X, I, ...
+  int32_t Ppid = 0;
+  int32_t Pgrp = 0;
+  uint64_t Utime = 0;
+  uint64_t Stime = 0;
+  int64_t NumThreads = 0;
+  uint64_t StartTime = 0;
+  int64_t Rss = 0;
+};
+
+// Parses the text of a stat file. The command name is everything between
+// the first "(" and the last ")".
+absl::StatusOr<PidStat> ParsePidStat(std::string_view text);
+absl::StatusOr<PidStat> ReadPidStat(int32_t pid);
+
+// The lines of <proc>/<pid>/status the agent uses; absent lines leave the
+// defaults (HasName tells whether a Name line was there).
+struct PidStatus {
+  bool HasName = false;
+  std::string Name;      // the full command name (up to 15 bytes)
+  std::string State;     // "S (sleeping)"
+  int32_t PPid = -1;
+  uint64_t VmRSSKiB = 0;
+  int64_t Threads = 0;
+};
+
+absl::StatusOr<PidStatus> ParsePidStatus(std::string_view text);
+absl::StatusOr<PidStatus> ReadPidStatus(int32_t pid);
+
+// The ids of all processes: the entries of the proc root that are all
+// digits, in directory order.
+absl::StatusOr<std::vector<int32_t>> Pids();
+
+// The arguments of the process (NUL-separated in <proc>/<pid>/cmdline);
+// empty for kernel threads.
+absl::StatusOr<std::vector<std::string>> Cmdline(int32_t pid);
+std::vector<std::string> ParseCmdline(std::string_view text);
+
+// Number of open descriptors: the entries of <proc>/<pid>/fd.
+absl::StatusOr<int64_t> NumFDs(int32_t pid);
+
+// Creation time in milliseconds since the Unix epoch: the boot time of
+// <proc>/stat ("btime") plus the stat file's StartTime.
+absl::StatusOr<int64_t> CreateTimeMillis(int32_t pid);
+
+// Resident set size in bytes (stat's Rss times the page size).
+absl::StatusOr<uint64_t> RssBytes(int32_t pid);
+
+// CPU time used (user + system) in seconds.
+absl::StatusOr<double> CpuSeconds(int32_t pid);
+
+// The host-wide thread count against the kernel's limit on process ids.
+struct Process {
+  double Count = 0;        // threads
+  double UsedPercent = 0;  // Count * 100 / pid_max
+};
+
+// Counts the distinct entries starting with a digit of every
+// <proc>/<pid>/task directory. A process whose directory is gone by the time
+// its task directory is listed has ended and is skipped; any other listing
+// failure fails the count. A pid_max that is not a positive number is an
+// error. Logs the failures at ERROR.
+absl::StatusOr<Process> ProcessPercentThread();
+
+}  // namespace agent::sys
