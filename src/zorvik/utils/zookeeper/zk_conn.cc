@@ -229,6 +229,10 @@ ZkConn::ZkConn(std::string server) : server_(std::move(server)) {}
 
 ZkConn::~ZkConn() { Close(); }
 
+namespace {
+constexpr int kResolutionDelayMs = 60 * 1000;
+}  // namespace
+
 absl::StatusOr<ZkConnPtr> ZkConn::Connect(const std::vector<std::string>& servers,
                                           std::chrono::milliseconds session_timeout) {
   RouteClientLog();
@@ -243,6 +247,11 @@ absl::StatusOr<ZkConnPtr> ZkConn::Connect(const std::vector<std::string>& server
   if (conn->zh_ == nullptr) {
     return absl::UnavailableError(errno != 0 ? std::strerror(errno) : "zookeeper_init failed");
   }
+  // Without a delay the client resolves its server list again on every
+  // poll of its I/O thread (a netlink dump and reads of /dev/urandom each
+  // time); once a minute is enough for a list that changes by redeploy. A
+  // lost connection still resolves at once.
+  zoo_set_servers_resolution_delay(conn->zh_, kResolutionDelayMs);
   return conn;
 }
 
