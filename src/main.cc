@@ -23,6 +23,7 @@
 #include "cron/history.h"
 #include "cron/scheduler.h"
 #include "cron/service_jobs.h"
+#include "cron/sync_job.h"
 #include "funcs/gauges.h"
 #include "http/http_server.h"
 #include "ns/name_service.h"
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
   cron::ReportVersion();
   cron::UpdateHeartbeatAlive();
   cron::CleanLog();
+  cron::StartSyncJob();
   http::StartHttp();
 
   // 16-17. Control group (waits 2 s).

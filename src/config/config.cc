@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
@@ -228,10 +229,47 @@ FieldFn Limit(std::optional<LimitConfig>* limit) {
   };
 }
 
+// "klog.keywords": a list of {"name", "shortname"} objects.
+FieldFn KlogKeywords(std::vector<KlogKeyword>* out) {
+  return [out](const Json& v, const std::string& p) {
+    if (v.is_null()) return out->clear(), absl::OkStatus();
+    if (!v.is_array()) return TypeError(v, p, "[]KlogKeyword");
+    std::vector<KlogKeyword> list;
+    for (const Json& e : v) {
+      KlogKeyword k;
+      absl::Status st = Section(e, p, "KlogKeyword",
+                                {{"name", Str(&k.Name)}, {"shortname", Str(&k.ShortName)}});
+      if (!st.ok()) return st;
+      list.push_back(std::move(k));
+    }
+    *out = std::move(list);
+    return absl::OkStatus();
+  };
+}
+
 // A section of plain fields.
 FieldFn Plain(const char* type, Fields fields) {
   return [type, fields = std::move(fields)](const Json& v, const std::string& p) {
     return Section(v, p, type, fields);
+  };
+}
+
+// "monitor.processes": a list of {"name", "type"} objects.
+FieldFn MonitorList(std::vector<MonitorProcessConfig>* out) {
+  return [out](const Json& v, const std::string& p) {
+    if (v.is_null()) return out->clear(), absl::OkStatus();
+    if (!v.is_array()) return TypeError(v, p, "[]MonitorProcess");
+    std::vector<MonitorProcessConfig> list;
+    for (const Json& e : v) {
+      if (!e.is_object()) return TypeError(e, p, "MonitorProcess");
+      MonitorProcessConfig m;
+      FieldFn type = [&m](const Json& v, const std::string& p) { return Int32(v, p, &m.Type); };
+      absl::Status st = Section(e, p, "MonitorProcess", {{"name", Str(&m.Name)}, {"type", type}});
+      if (!st.ok()) return st;
+      list.push_back(std::move(m));
+    }
+    *out = std::move(list);
+    return absl::OkStatus();
   };
 }
 
@@ -254,7 +292,8 @@ absl::Status DecodeRoot(const Json& v, GlobalConfig* c) {
                                                   {"enabled", Flag(&h.Enabled)},
                                                   {"interval", I64(&h.Interval)},
                                                   {"timeout", I64(&h.Timeout)},
-                                                  {"alive_interval", I64(&h.AliveInterval)}})},
+                                                  {"alive_interval", I64(&h.AliveInterval)},
+                                                  {"sync_interval", I64(&h.SyncInterval)}})},
           {"transfer", Plain("TransferConfig", {{"addr", Str(&t.Addr)},
                                                 {"ns", Str(&t.Ns)},
                                                 {"gray", Str(&t.Gray)},
@@ -289,6 +328,9 @@ absl::Status DecodeRoot(const Json& v, GlobalConfig* c) {
                                               {"retentiontime", I64(&r.Retentiontime)},
                                               {"datadir", Str(&r.Datadir)},
                                               {"datadirgray", Str(&r.Datadirgray)}})},
+          {"klog", Plain("KlogConfig", {{"keywords", KlogKeywords(&c->Klog.Keywords)},
+                                        {"path", Str(&c->Klog.Path)}})},
+          {"monitor", Plain("MonitorConfig", {{"processes", MonitorList(&c->Monitor.Processes)}})},
       });
 }
 
@@ -332,6 +374,7 @@ absl::Status Validate(const GlobalConfig& c) {
       {"transfer.interval", c.Transfer.Interval},
       {"heartbeat.interval", c.Heartbeat.Interval},
       {"heartbeat.alive_interval", c.Heartbeat.AliveInterval},
+      {"heartbeat.sync_interval", c.Heartbeat.SyncInterval},
       {"package.frequency", c.Package.Frequency},
   };
   for (const auto& [key, v] : periods) {
@@ -365,6 +408,33 @@ absl::Status Validate(const GlobalConfig& c) {
   if (!c.Transfer.Gray.empty() && r.Datadirgray.empty()) {
     return absl::InvalidArgumentError(
         "resend.datadirgray must not be empty when transfer.gray is set");
+  }
+  // A keyword that cannot match or cannot be told apart in its tag would
+  // alarm for nothing or for the wrong reason.
+  for (size_t i = 0; i < c.Klog.Keywords.size(); ++i) {
+    const KlogKeyword& k = c.Klog.Keywords[i];
+    const std::string key = "klog.keywords[" + std::to_string(i) + "]";
+    if (k.Name.empty()) return absl::InvalidArgumentError(key + ".name must not be empty");
+    RE2 re(k.Name, RE2::Quiet);
+    if (!re.ok()) {
+      return absl::InvalidArgumentError(key + ".name is not a valid pattern: " + re.error());
+    }
+    if (k.ShortName.empty()) {
+      return absl::InvalidArgumentError(key + ".shortname must not be empty");
+    }
+  }
+  // A watched process needs a name to match and a type that can match.
+  for (size_t i = 0; i < c.Monitor.Processes.size(); ++i) {
+    const MonitorProcessConfig& m = c.Monitor.Processes[i];
+    const std::string key = "monitor.processes[" + std::to_string(i) + "]";
+    if (m.Name.empty()) return absl::InvalidArgumentError(key + ".name must not be empty");
+    if (m.Type != 1 && m.Type != 2) {
+      return Invalid(key + ".type", "must be 1 (cmd) or 2 (arg)", m.Type);
+    }
+  }
+  if (!c.Klog.Path.empty() && c.Klog.Path.front() != '/') {
+    return absl::InvalidArgumentError("klog.path must be an absolute path, got \"" +
+                                      c.Klog.Path + "\"");
   }
   return absl::OkStatus();
 }
@@ -467,7 +537,8 @@ std::string RenderConfigJson(const GlobalConfig& c) {
   const auto& h = c.Heartbeat;
   j["heartbeat"] =
       Json{{"addr", h.Addr},         {"ns", h.Ns},           {"enabled", h.Enabled},
-           {"interval", h.Interval}, {"timeout", h.Timeout}, {"alive_interval", h.AliveInterval}};
+           {"interval", h.Interval}, {"timeout", h.Timeout}, {"alive_interval", h.AliveInterval},
+           {"sync_interval", h.SyncInterval}};
   const auto& t = c.Transfer;
   j["transfer"] = Json{{"addr", t.Addr},         {"ns", t.Ns},
                        {"gray", t.Gray},         {"enabled", t.Enabled},
@@ -514,6 +585,17 @@ std::string RenderConfigJson(const GlobalConfig& c) {
                      {"retentiontime", r.Retentiontime},
                      {"datadir", r.Datadir},
                      {"datadirgray", r.Datadirgray}};
+  Json keywords = Json::array();
+  for (const KlogKeyword& k : c.Klog.Keywords) {
+    keywords.push_back(Json{{"name", k.Name}, {"shortname", k.ShortName}});
+  }
+  j["klog"] = Json{{"keywords", c.Klog.Keywords.empty() ? Json(nullptr) : keywords},
+                   {"path", c.Klog.Path}};
+  Json processes = Json::array();
+  for (const MonitorProcessConfig& m : c.Monitor.Processes) {
+    processes.push_back(Json{{"name", m.Name}, {"type", m.Type}});
+  }
+  j["monitor"] = Json{{"processes", c.Monitor.Processes.empty() ? Json(nullptr) : processes}};
 
   // HTML-safe: <, > and & inside strings are written as \u003c, \u003e, \u0026.
   return json::Dump(j);

@@ -32,6 +32,9 @@ struct HeartbeatConfig {
   int64_t Interval = 0;
   int64_t Timeout = 0;
   int64_t AliveInterval = 0;
+  // Key "sync_interval": seconds between two fetches of the monitored
+  // processes from the heartbeat service (300 when not positive).
+  int64_t SyncInterval = 0;
 };
 
 struct TransferConfig {
@@ -121,6 +124,32 @@ struct ResenderConfig {
   std::string Datadirgray;
 };
 
+// A kernel-log keyword of the configuration: an RE2 pattern tested against
+// kernel messages and the label of its metric's tag.
+struct KlogKeyword {
+  std::string Name;
+  std::string ShortName;
+};
+
+// Section "klog": keywords added to those of the heartbeat service, and the
+// followed system log ("" means "/var/log/messages").
+struct KlogConfig {
+  std::vector<KlogKeyword> Keywords;
+  std::string Path;
+};
+
+// One watched process of monitor.processes: {"name": ..., "type": 1 or 2}.
+struct MonitorProcessConfig {
+  std::string Name;
+  int32_t Type = 0;
+};
+
+// Section "monitor": processes always watched, besides the list the
+// heartbeat service hands out.
+struct MonitorConfig {
+  std::vector<MonitorProcessConfig> Processes;
+};
+
 struct GlobalConfig {
   std::string Ip;
   std::string Zk;
@@ -134,6 +163,8 @@ struct GlobalConfig {
   HttpConfig Http;
   PackageConfig Package;
   ResenderConfig Resender;
+  KlogConfig Klog;
+  MonitorConfig Monitor;
 };
 
 // The current record. Never null after the first successful LoadConfig;

@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "funcs/cpu.h"
 #include "funcs/diskio.h"
+#include "funcs/klog.h"
 #include "funcs/net.h"
+#include "funcs/proc_cpu.h"
 #include "toolkits/sys/kernel_release.h"
 
 namespace agent::cron {
@@ -61,17 +63,38 @@ std::vector<std::unique_ptr<SamplerLoop>>& Loops() {
   return *loops;
 }
 
-// interval.net, with 60 written back into the configuration when it is not
-// positive.
+// The seconds in the field `get` reaches in the current configuration;
+// `fallback` when not positive, then also written back.
+int64_t SecondsOrFallback(int64_t& (*get)(config::GlobalConfig&), int64_t fallback) {
+  config::GlobalConfig snapshot = *config::Config();
+  int64_t secs = get(snapshot);
+  if (secs > 0) return secs;
+  config::UpdateConfig([get, fallback](config::GlobalConfig& c) {
+    if (get(c) <= 0) get(c) = fallback;
+  });
+  return fallback;
+}
+
+// interval.net (60 when not positive).
 std::chrono::milliseconds NetPause() {
-  int64_t secs = config::Config()->Interval.Net;
-  if (secs <= 0) {
-    secs = 60;
-    config::UpdateConfig([](config::GlobalConfig& c) {
-      if (c.Interval.Net <= 0) c.Interval.Net = 60;
-    });
-  }
-  return std::chrono::seconds(secs);
+  return std::chrono::seconds(SecondsOrFallback(
+      [](config::GlobalConfig& c) -> int64_t& { return c.Interval.Net; }, 60));
+}
+
+// interval.agent (10 when not positive).
+std::chrono::milliseconds AgentPause() {
+  return std::chrono::seconds(SecondsOrFallback(
+      [](config::GlobalConfig& c) -> int64_t& { return c.Interval.Agent; }, 10));
+}
+
+// transfer.interval / 2, truncated (transfer.interval 60 when not
+// positive). A pause of 0 s (transfer.interval 1) is kept: a pass already
+// lasts a second per measured process.
+std::chrono::milliseconds CommonProcessPause() {
+  return std::chrono::seconds(
+      SecondsOrFallback([](config::GlobalConfig& c) -> int64_t& { return c.Transfer.Interval; },
+                        60) /
+      2);
 }
 
 }  // namespace
@@ -92,6 +115,18 @@ void InitDataHistory() {
     // Loops 2 to 4 join here with their collectors.
     Loops().push_back(std::make_unique<SamplerLoop>(
         "hist_net", [] { (void)funcs::UpdateIfStats(); }, NetPause));
+    Loops().push_back(std::make_unique<SamplerLoop>(
+        "hist_agent_proc", [] { funcs::UpdateProcessStat(); }, AgentPause));
+    Loops().push_back(std::make_unique<SamplerLoop>(
+        "hist_common_proc", [] { funcs::UpdateCommonProcessStat(); }, CommonProcessPause));
+
+    // The kernel-log follower on log.logdir as it is now; never destroyed.
+    {
+      auto cfg = config::Config();
+      std::string path = cfg->Klog.Path.empty() ? funcs::kDefaultMessagesPath : cfg->Klog.Path;
+      auto* klog = new funcs::KernelLogFollower({cfg->Log.Logdir, path});
+      klog->Start();
+    }
 
     // The disk sampler reads the release for every listing: determine it
     // before its first pass so that read never races the write.

@@ -1,10 +1,69 @@
 #include "funcs/gauges.h"
 
 #include <mutex>
+#include <span>
 
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
+
+// Longer than any render takes.
+constexpr absl::Duration kRetiredCellGrace = absl::Minutes(5);
+
+ProcessAliveVec::ProcessAliveVec(const prom::Opts& opts, std::vector<std::string> label_names)
+    : desc_(prom::internal::MakeDesc(opts, "gauge", std::move(label_names))), sink_(desc_, {}) {}
+
+prom::Gauge& ProcessAliveVec::WithLabelValues(std::initializer_list<std::string_view> values) {
+  const std::span<const std::string_view> v(values.begin(), values.size());
+  if (v.size() != desc_->label_names.size()) return sink_;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    auto it = children_.find(v);
+    if (it != children_.end()) return *it->second;
+  }
+  for (std::string_view s : v) {
+    if (!prom::internal::ValidUtf8(s)) return sink_;
+  }
+  absl::MutexLock lock(&mu_);
+  auto it = children_.find(v);
+  if (it != children_.end()) return *it->second;
+  auto child = std::make_unique<prom::Gauge>(desc_, v);
+  prom::Gauge& out = *child;
+  children_.emplace(Key(v.begin(), v.end()), std::move(child));
+  return out;
+}
+
+bool ProcessAliveVec::Delete(std::initializer_list<std::string_view> values) {
+  const std::span<const std::string_view> v(values.begin(), values.size());
+  const absl::Time now = absl::Now();
+  absl::MutexLock lock(&mu_);
+  std::erase_if(retired_, [now](const auto& r) { return now - r.first > kRetiredCellGrace; });
+  auto it = children_.find(v);
+  if (it == children_.end()) return false;
+  retired_.emplace_back(now, std::move(it->second));
+  children_.erase(it);
+  return true;
+}
+
+size_t ProcessAliveVec::Size() const {
+  absl::ReaderMutexLock lock(&mu_);
+  return children_.size();
+}
+
+void ProcessAliveVec::Describe(std::vector<std::string>* names) const {
+  names->push_back(desc_->fq_name);
+}
+
+void ProcessAliveVec::Collect(std::vector<prom::Family>* out) const {
+  prom::Family f{desc_->fq_name, desc_->help, desc_->type, {}};
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    f.series.reserve(children_.size());
+    for (const auto& [key, child] : children_) f.series.push_back(child->AsSeries());
+  }
+  if (!f.series.empty()) out->push_back(std::move(f));
+}
+
 namespace {
 
 prom::Opts HostOpts(std::string name, std::string help) {
@@ -55,7 +114,7 @@ struct Gauges {
                            L{"plugin"}};
   V plugin_max_latency{HostOpts("plugin_max_latency", "node plugin max latency"), L{"plugin"}};
   V plugin_fail_num{HostOpts("plugin_fail_num", "node plugin fail number"), L{"plugin"}};
-  V process_alive{HostOpts("process_alive", ""), L{"process", "pid"}};
+  ProcessAliveVec process_alive{HostOpts("process_alive", ""), L{"process", "pid"}};
   V transfer_connections_create{
       prom::Opts{"transfer", "connections", "create", "connections create nums", {}},
       L{"connections"}};
@@ -113,7 +172,7 @@ prom::Gauge& LoadAvg15MinGauge() { return G().loadavg15min; }
 prom::GaugeVec& PluginCurrentLatencyGauge() { return G().plugin_current_latency; }
 prom::GaugeVec& PluginMaxLatencyGauge() { return G().plugin_max_latency; }
 prom::GaugeVec& PluginFailNumGauge() { return G().plugin_fail_num; }
-prom::GaugeVec& ProcessAliveGauge() { return G().process_alive; }
+ProcessAliveVec& ProcessAliveGauge() { return G().process_alive; }
 prom::GaugeVec& TransferConnectionsCreateGauge() { return G().transfer_connections_create; }
 prom::GaugeVec& HeartbeatConnectionsCreateGauge() { return G().heartbeat_connections_create; }
 prom::Gauge& MemoryUsedGauge() { return G().memory_used; }

@@ -5,6 +5,16 @@
 // read (registered once however many threads call it).
 #pragma once
 
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "prom/registry.h"
 
 namespace agent::funcs {
@@ -56,8 +66,39 @@ prom::GaugeVec& PluginCurrentLatencyGauge();
 prom::GaugeVec& PluginMaxLatencyGauge();
 prom::GaugeVec& PluginFailNumGauge();
 
+// The process_alive family: a vector of gauges whose series can also be
+// removed (an id that no longer runs must not stay at 1). A removed cell is
+// kept for a grace period before it is freed, since a render running at the
+// time may still read it. Safe from any thread.
+class ProcessAliveVec : public prom::Collector {
+ public:
+  ProcessAliveVec(const prom::Opts& opts, std::vector<std::string> label_names);
+  ProcessAliveVec(const ProcessAliveVec&) = delete;
+  ProcessAliveVec& operator=(const ProcessAliveVec&) = delete;
+
+  // The series for `values`, created on first use; a detached series that is
+  // never exposed for a wrong number of values or a value that is not UTF-8.
+  prom::Gauge& WithLabelValues(std::initializer_list<std::string_view> values);
+  // Removes the series; false when there was none.
+  bool Delete(std::initializer_list<std::string_view> values);
+  size_t Size() const;
+
+  void Describe(std::vector<std::string>* names) const override;
+  void Collect(std::vector<prom::Family>* out) const override;
+
+ private:
+  using Key = std::vector<std::string>;
+  std::shared_ptr<const prom::internal::Desc> desc_;
+  prom::Gauge sink_;
+  mutable absl::Mutex mu_;
+  std::map<Key, std::unique_ptr<prom::Gauge>, prom::internal::LabelValuesLess> children_
+      ABSL_GUARDED_BY(mu_);
+  // Removed cells with the time of their removal.
+  std::vector<std::pair<absl::Time, std::unique_ptr<prom::Gauge>>> retired_ ABSL_GUARDED_BY(mu_);
+};
+
 // Labels "process", "pid"; empty help text.
-prom::GaugeVec& ProcessAliveGauge();
+ProcessAliveVec& ProcessAliveGauge();
 
 // Label "connections": "TransferCreate" and "HbsCreate".
 prom::GaugeVec& TransferConnectionsCreateGauge();

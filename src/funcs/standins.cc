@@ -3,11 +3,5 @@
 
 namespace agent::funcs {
 
-CollectorResult ProcessMetricsSafe() { return std::vector<MetricValue>{}; }
-CollectorResult AgentMetrics() { return std::vector<MetricValue>{}; }
-CollectorResult AgentAddrResolution() { return std::vector<MetricValue>{}; }
-CollectorResult AgentRetry() { return std::vector<MetricValue>{}; }
-CollectorResult FilledDataMetrics() { return std::vector<MetricValue>{}; }
-CollectorResult KernelLog() { return std::vector<MetricValue>{}; }
 
 }  // namespace agent::funcs

@@ -44,13 +44,6 @@ void Fail(httplib::Response& res) {
   res.set_content("internal server error", kText);
 }
 
-// A bind error as "listen tcp <addr>: bind: <reason>".
-std::string ListenError(const std::string& addr, int err) {
-  std::string reason = err != 0 ? std::strerror(err) : "cannot listen";
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return "listen tcp " + addr + ": bind: " + reason;
-}
-
 // The process-wide listeners; never destroyed, the threads run until exit.
 struct Listeners {
   httplib::Server a;
@@ -63,6 +56,12 @@ struct Listeners {
 void NameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 }  // namespace
+
+std::string ListenError(const std::string& addr, int err) {
+  std::string reason = err != 0 ? std::strerror(err) : "cannot listen";
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return "listen tcp " + addr + ": bind: " + reason;
+}
 
 httplib::Server::Handler Recover(httplib::Server::Handler h) {
   return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
@@ -132,6 +131,7 @@ void InstallRoutes(httplib::Server& s, const ServerOptions& options) {
   get("/debug/pprof/trace", [](const httplib::Request&) { return PprofNotAvailable("trace"); });
   get("/debug/pprof/mutex", [](const httplib::Request&) { return PprofNotAvailable("mutex"); });
 
+  if (!options.api_routes) return;
   // API routes.
   get("/api", [](const httplib::Request&) { return RouteTable(); });
   get("/debug/transfer",

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <httplib.h>
@@ -22,7 +23,13 @@ struct ServerOptions {
   // Whether a caller address may use the administrative routes without
   // http.remote_admin. Tests replace it to act as a remote caller.
   std::function<bool(std::string_view)> local_caller = nullptr;  // IsLoopbackCaller
+  // False: only the limits, the recovery, the caller check and the profiler
+  // routes (the bare-metal listener adds its own routes).
+  bool api_routes = true;
 };
+
+// A bind error as "listen tcp <addr>: bind: <reason>" (errno `err`).
+std::string ListenError(const std::string& addr, int err);
 
 // Wraps `h` so that an exception it throws is written to standard error
 // and answered with status 500; the server goes on.

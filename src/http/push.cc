@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "http/push_decode.h"
 #include "http/stats.h"
+#include "http/upload_check.h"
 #include "rpc/third_part.h"
 #include "rpc/transfer.h"
 #include "telvar3.pb.h"
@@ -64,39 +65,6 @@ Answer Json(int status, const nlohmann::ordered_json& record) {
 
 Answer JsonMap(int status, const rpc::ResultMap& record) {
   return Answer{status, kJson, json::Dump(record)};
-}
-
-// The first '=' is neither the first nor the last character, and there is
-// no ':' at all.
-bool ValidTags(const std::string& tags) {
-  if (tags.empty()) return true;
-  if (tags.find(':') != std::string::npos) return false;
-  size_t eq = tags.find('=');
-  return eq != std::string::npos && eq != 0 && eq != tags.size() - 1;
-}
-
-const RE2& MetricPattern() {
-  static const RE2* re = new RE2("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
-  return *re;
-}
-
-// The code and message of the first check `v` fails, or nullopt.
-std::optional<std::pair<int64_t, const char*>> CheckUploadValue(
-    const telvar3::TransferRequest_MetricValue& v) {
-  if (v.metric().empty() || v.endpoint().empty()) {
-    return std::pair{kRetNoMetricOrEndpoint, "metric or endpoint is null"};
-  }
-  if (v.endpoint().find_first_of("\n|") != std::string::npos) {
-    return std::pair{kRetBadEndpoint, "Endpoint contains invalid character, /n or |"};
-  }
-  if (!RE2::FullMatch(v.metric(), MetricPattern())) {
-    return std::pair{kRetBadMetric, "metric invalid"};
-  }
-  if (v.timestamp() <= 0) {
-    return std::pair{kRetBadTimestamp, "timestamp invalid, less than or equal zero"};
-  }
-  if (!ValidTags(v.tags())) return std::pair{kRetBadTags, "tags invalid, not in a=b format"};
-  return std::nullopt;
 }
 
 }  // namespace

@@ -275,7 +275,8 @@ TEST(RenderConfigJsonTest, PluginCapitalisedTokenHidden) {
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer", "interval",
-                                      "log", "limit", "collector", "http", "package", "resend"}));
+                                      "log", "limit", "collector", "http", "package", "resend",
+                                      "klog", "monitor"}));
   EXPECT_TRUE(doc["transfer"].contains("interval"));
   EXPECT_TRUE(doc["heartbeat"].contains("alive_interval"));
   EXPECT_TRUE(doc["collector"]["diskstats"].contains("deviceName"));
@@ -310,6 +311,88 @@ TEST(DefaultConfigPathTest, TwoDirectoriesUpFromTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv0);
     EXPECT_EQ(DefaultConfigPath(c.argv0), c.want);
+  }
+}
+
+TEST(LoadConfigTest, KernelLogKeywordsAndPath) {
+  TempDir dir;
+  std::string path = dir.Write(
+      "k.json", Loadable(R"({"klog": {"path": "/var/log/kern.log",
+          "keywords": [{"name": "EXT4-fs error", "shortname": "ext4"},
+                       {"Name": "I/O error, dev \\w+", "SHORTNAME": "io"}]}})"));
+  ASSERT_TRUE(TryLoadConfig(path, false).ok());
+  auto cfg = Config();
+  EXPECT_EQ(cfg->Klog.Path, "/var/log/kern.log");
+  ASSERT_EQ(cfg->Klog.Keywords.size(), 2u);
+  EXPECT_EQ(cfg->Klog.Keywords[1].Name, "I/O error, dev \\w+");
+  EXPECT_EQ(cfg->Klog.Keywords[1].ShortName, "io");
+  auto again = ParseConfig(RenderConfigJson(*cfg));
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->Klog.Keywords[0].ShortName, "ext4");
+  EXPECT_EQ(again->Klog.Path, "/var/log/kern.log");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"not a list", Loadable(R"({"klog": {"keywords": {"name": "a"}}})"),
+       "json: cannot unmarshal object into field klog.keywords of type []KlogKeyword"},
+      {"entry not an object", Loadable(R"({"klog": {"keywords": ["a"]}})"),
+       "json: cannot unmarshal string into field klog.keywords of type KlogKeyword"},
+      {"empty name", Loadable(R"({"klog": {"keywords": [{"shortname": "a"}]}})"),
+       "klog.keywords[0].name must not be empty"},
+      {"bad pattern", Loadable(R"({"klog": {"keywords": [{"name": "(a", "shortname": "a"}]}})"),
+       "klog.keywords[0].name is not a valid pattern: missing ): (a"},
+      {"no shortname", Loadable(R"({"klog": {"keywords": [{"name": "a"}]}})"),
+       "klog.keywords[0].shortname must not be empty"},
+      {"relative path", Loadable(R"({"klog": {"path": "messages"}})"),
+       "klog.path must be an absolute path, got \"messages\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = dir.Write("v.json", c.text);
+    absl::Status st = TryLoadConfig(p, false);
+    EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + p + " fail: " + c.why);
+  }
+}
+
+TEST(LoadConfigTest, MonitorProcessesAndSyncInterval) {
+  TempDir dir;
+  std::string path = dir.Write(
+      "m.json", Loadable(R"({"heartbeat": {"sync_interval": 120},
+          "monitor": {"processes": [{"name": "sshd", "type": 1}, {"Name": "app.jar", "TYPE": 2}]}})"));
+  ASSERT_TRUE(TryLoadConfig(path, false).ok());
+  auto cfg = Config();
+  EXPECT_EQ(cfg->Heartbeat.SyncInterval, 120);
+  ASSERT_EQ(cfg->Monitor.Processes.size(), 2u);
+  EXPECT_EQ(cfg->Monitor.Processes[1].Name, "app.jar");
+  EXPECT_EQ(cfg->Monitor.Processes[1].Type, 2);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"not a list", Loadable(R"({"monitor": {"processes": {"name": "a"}}})"),
+       "json: cannot unmarshal object into field monitor.processes of type []MonitorProcess"},
+      {"entry not an object", Loadable(R"({"monitor": {"processes": ["sshd"]}})"),
+       "json: cannot unmarshal string into field monitor.processes of type MonitorProcess"},
+      {"type as text", Loadable(R"({"monitor": {"processes": [{"name": "a", "type": "1"}]}})"),
+       "json: cannot unmarshal string into field monitor.processes.type of type int32"},
+      {"name a number", Loadable(R"({"monitor": {"processes": [{"name": 5, "type": 1}]}})"),
+       "json: cannot unmarshal number 5 into field monitor.processes.name of type string"},
+      {"empty name", Loadable(R"({"monitor": {"processes": [{"type": 1}]}})"),
+       "monitor.processes[0].name must not be empty"},
+      {"unknown type", Loadable(R"({"monitor": {"processes": [{"name": "a", "type": 1}, {"name": "b", "type": 3}]}})"),
+       "monitor.processes[1].type must be 1 (cmd) or 2 (arg), got 3"},
+      {"sync above a day", Loadable(R"({"heartbeat": {"sync_interval": 90000}})"),
+       "heartbeat.sync_interval must be at most 86400 seconds, got 90000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = dir.Write("v.json", c.text);
+    absl::Status st = TryLoadConfig(p, false);
+    EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + p + " fail: " + c.why);
   }
 }
 

@@ -1,0 +1,81 @@
+// Follows a text file by name, as `tail -F` does: reads it from the start,
+// then waits on inotify for more; when the name comes to denote another file
+// (rotation by rename and re-creation, deletion then re-creation) or the
+// file shrinks, the rest of the old file is read and the new one is opened.
+// Lines are numbered from 1 at every opening. The file need not exist.
+// Next() is called by one thread (the owner); Stop() may be called from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "absl/status/status.h"
+
+namespace agent::file {
+
+class Follower {
+ public:
+  struct Line {
+    std::string text;  // without its "\n"
+    int64_t number = 0;
+  };
+
+  explicit Follower(std::string path);
+  ~Follower();
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  // Sets up the change notification. An error when inotify is unavailable.
+  absl::Status Start();
+
+  // The next whole line, waiting for it; nullopt once Stop() was called.
+  // A last line without "\n" is delivered when its file is left behind.
+  std::optional<Line> Next();
+
+  // Makes Next() return nullopt from now on; safe from any thread.
+  void Stop();
+
+  // How many times a file was opened (tests).
+  int64_t OpensForTest() const { return opens_; }
+
+ private:
+  // Reads what the open file has now into buffer_; false at its end.
+  bool Fill();
+  // The next complete line of buffer_, if any.
+  std::optional<Line> TakeLine();
+  // Opens path_ when it exists (closing the current file first).
+  void Open();
+  // True when path_ no longer denotes the open file, or the file shrank.
+  bool Replaced();
+  // Adds the directory watch if it is missing.
+  void Watch();
+  // Closes the open file and its watch.
+  void Close();
+  // Blocks until a change notification, Stop() or a safety re-check.
+  void Wait();
+
+  const std::string path_;
+  const std::string dir_;
+  const std::string base_;
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd written by Stop()
+  int watch_ = -1;
+  int fd_ = -1;       // the followed file, -1 when none is open
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t offset_ = 0;   // bytes read from fd_
+  int64_t next_number_ = 1;
+  int64_t opens_ = 0;
+  int file_watch_ = -1;
+  std::string buffer_;    // bytes read; delivered up to head_
+  size_t head_ = 0;
+  size_t scan_from_ = 0;  // buffer_[head_, scan_from_) holds no "\n"
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace agent::file

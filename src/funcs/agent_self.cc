@@ -1,0 +1,214 @@
+#include "funcs/agent_self.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <httplib.h>
+
+#include "absl/strings/ascii.h"
+#include "absl/synchronization/notification.h"
+#include "cache/resend.h"
+#include "config/config.h"
+#include "funcs/collectors.h"
+#include "funcs/proc_cpu.h"
+#include "funcs/strconv.h"
+#include "plugins/cmd.h"
+#include "zorvik/log/logger.h"
+
+extern char** environ;
+
+namespace agent::funcs {
+namespace {
+
+// The self-monitor metrics (category "self_monitor", not listed in the
+// catalogue).
+constexpr char kAgentAlive[] = "sys.host.agent.alive";
+constexpr char kAgentCpuUsage[] = "sys.host.agent.cpu.usage";
+constexpr char kAgentMemoryUsed[] = "sys.host.agent.memory.used";
+constexpr char kAgentUpdateCpuUsage[] = "sys.host.agentupdate.cpu.usage";
+constexpr char kAgentUpdateMemoryUsed[] = "sys.host.agentupdate.memory.used";
+constexpr char kAgentAddrResolution[] = "sys.host.agent.addr.resolution";
+constexpr char kAgentRetry[] = "sys.host.agent.retry";
+constexpr char kAgentGrayRetry[] = "sys.host.agent.gray.retry";
+constexpr char kFilledDataVolume[] = "sys.host.filled.data.volume";
+
+MetricValue Gauge(const char* metric, double v) { return NewMetricValue(metric, "gauge", {}, v); }
+
+// State shared between CheckAddr and its request thread, which may outlive
+// the call after a time-out.
+struct AddrCheck {
+  std::unique_ptr<httplib::Client> client;
+  std::atomic<bool> responded{false};
+  absl::Notification done;
+};
+
+}  // namespace
+
+absl::StatusOr<std::string> RunProgramOutput(const std::vector<std::string>& argv) {
+  if (argv.empty()) return absl::InvalidArgumentError("no program");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return absl::InternalError(std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return absl::UnavailableError("exec " + argv[0] + ": " + std::strerror(rc));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+absl::StatusOr<std::string> getPid() {
+  auto out = RunProgramOutput({"pgrep", "-f", kUpdaterPattern});
+  std::string text = out.ok() ? std::string(absl::StripAsciiWhitespace(*out)) : std::string();
+  if (text.empty()) return absl::NotFoundError("process not exist");
+  if (text.find('\n') != std::string::npos) return absl::FailedPreconditionError("multiple process");
+  return text;
+}
+
+bool CheckAddr(const std::string& url, absl::Duration limit) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return false;
+  const std::string scheme = absl::AsciiStrToLower(url.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return false;
+  size_t path_start = url.find_first_of("/?#", scheme_end + 3);
+  std::string host_port = url.substr(0, path_start);
+  if (host_port.size() == scheme_end + 3) return false;  // no host
+  std::string path = path_start == std::string::npos ? "/" : url.substr(path_start);
+  if (path[0] != '/') path.insert(0, "/");
+  if (size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+
+  auto check = std::make_shared<AddrCheck>();
+  check->client = std::make_unique<httplib::Client>(host_port);
+  if (!check->client->is_valid()) return false;
+  const auto secs = absl::ToChronoSeconds(limit);
+  const auto usecs = absl::ToChronoMicroseconds(limit - absl::Seconds(secs.count()));
+  check->client->set_connection_timeout(secs.count(), usecs.count());
+  check->client->set_read_timeout(secs.count(), usecs.count());
+  check->client->set_write_timeout(secs.count(), usecs.count());
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  check->client->enable_server_certificate_verification(false);
+#endif
+  std::thread([check, path] {
+    check->client->Get(
+        path,
+        [&](const httplib::Response&) {
+          check->responded = true;
+          return false;  // the headers are enough
+        },
+        [](const char*, size_t) { return false; });
+    check->done.Notify();
+  }).detach();
+  if (!check->done.WaitForNotificationWithTimeout(limit)) {
+    // Name resolution cannot be interrupted; the thread ends on its own.
+    check->client->stop();
+    return check->responded;
+  }
+  return check->responded;
+}
+
+std::string FilledDataCmd(const std::string& dir) {
+  return "du -b " + plugins::ShellQuote(dir) +
+         " | awk '{printf \"%d\\n\", $1/1024/1024}'";
+}
+
+CollectorResult AgentMetrics() {
+  const int32_t self = static_cast<int32_t>(::getpid());
+  double cpu = 0;
+  if (auto c = getProcessStat(self); c.ok()) {
+    cpu = *c;
+  } else {
+    ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", c.status());
+  }
+  auto m = GetMemUsage(self);
+  const double mem = m.ok() ? *m : 0;
+  std::vector<MetricValue> out{Gauge(kAgentAlive, 1), Gauge(kAgentCpuUsage, cpu),
+                               Gauge(kAgentMemoryUsed, mem)};
+  auto pid_text = getPid();
+  if (!pid_text.ok()) {
+    ERROR("[funcs][AgentMetrics] get agent update pid failed:", pid_text.status());
+    return out;
+  }
+  int32_t pid = 0;
+  auto [end, ec] =
+      std::from_chars(pid_text->data(), pid_text->data() + pid_text->size(), pid);
+  double updater_cpu = 0;
+  double updater_mem = 0;
+  if (ec == std::errc() && end == pid_text->data() + pid_text->size()) {
+    if (auto c = getProcessStat(pid); c.ok()) {
+      updater_cpu = *c;
+    } else {
+      ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", c.status());
+    }
+    if (auto um = GetMemUsage(pid); um.ok()) updater_mem = *um;
+  } else {
+    ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:",
+          "strconv.Atoi: parsing \"" + *pid_text + "\": invalid syntax");
+  }
+  out.push_back(Gauge(kAgentUpdateCpuUsage, updater_cpu));
+  out.push_back(Gauge(kAgentUpdateMemoryUsed, updater_mem));
+  return out;
+}
+
+CollectorResult AgentAddrResolution() {
+  const bool ok = CheckAddr(config::Config()->Plugin.Wget);
+  return std::vector<MetricValue>{Gauge(kAgentAddrResolution, ok ? 0 : 1)};
+}
+
+CollectorResult AgentRetry() {
+  return std::vector<MetricValue>{
+      Gauge(kAgentRetry, static_cast<double>(cache::TransferRetryNum.load())),
+      Gauge(kAgentGrayRetry, static_cast<double>(cache::TransferGrayRetryNum.load()))};
+}
+
+CollectorResult FilledDataMetrics() {
+  double volume = 0;
+  const std::string dir = config::Config()->Resender.Datadir;
+  if (cache::PathExists(dir)) {
+    auto out = plugins::getCmdOutBytes(FilledDataCmd(dir));
+    const std::string text = out.ok() ? *out : std::string();
+    const absl::string_view trimmed = absl::StripAsciiWhitespace(text);
+    auto v = ParseFloat(std::string_view(trimmed.data(), trimmed.size()));
+    if (v.ok()) {
+      volume = *v;
+    } else {
+      ERROR("[funcs][ProcessMetrics] strconv.ParseFloat failed:", v.status());
+    }
+  }
+  return std::vector<MetricValue>{Gauge(kFilledDataVolume, volume)};
+}
+
+}  // namespace agent::funcs

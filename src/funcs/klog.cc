@@ -1,0 +1,565 @@
+#include "funcs/klog.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "common/utf8.h"
+#include "zorvik/log/logger.h"
+
+namespace agent::funcs {
+namespace {
+
+constexpr char kKernelLogMetric[] = "sys.host.kernel.log";
+
+std::string StatusText(const absl::Status& st) { return std::string(st.message()); }
+
+absl::Status PosixError(const std::string& op, const std::string& path, int err) {
+  std::string msg = op + " " + path + ": " + std::strerror(err);
+  if (err == ENOENT) return absl::NotFoundError(msg);
+  if (err == EACCES || err == EPERM) return absl::PermissionDeniedError(msg);
+  return absl::InternalError(msg);
+}
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Calls `fn` with every line of `path` (without "\n" and a "\r" before it)
+// until it returns false. A line of more than kScanLineMax bytes ends the
+// scan with an error.
+template <typename Fn>
+absl::Status ScanLines(const std::string& path, Fn fn) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PosixError("open", path, errno);
+  std::string buf;
+  size_t head = 0;
+  constexpr size_t kChunk = 1 << 20;
+  for (;;) {
+    size_t nl;
+    while ((nl = buf.find('\n', head)) != std::string::npos) {
+      size_t end = nl;
+      if (end > head && buf[end - 1] == '\r') --end;
+      if (nl - head > kScanLineMax) {
+        return absl::ResourceExhaustedError("bufio.Scanner: token too long");
+      }
+      if (!fn(std::string_view(buf).substr(head, end - head))) return absl::OkStatus();
+      head = nl + 1;
+    }
+    buf.erase(0, head);
+    head = 0;
+    if (buf.size() > kScanLineMax) return absl::ResourceExhaustedError("bufio.Scanner: token too long");
+    const size_t old = buf.size();
+    buf.resize(old + kChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), buf.data() + old, kChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return PosixError("read", path, errno);
+    buf.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  if (!buf.empty()) {
+    std::string_view last(buf);
+    if (last.back() == '\r') last.remove_suffix(1);
+    (void)fn(last);
+  }
+  return absl::OkStatus();
+}
+
+std::string_view TrimLineFeeds(std::string_view s) {
+  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+const RE2& MachineTime() {
+  static const RE2* re = new RE2(R"(\[\d+\.\d+\])");
+  return *re;
+}
+
+bool Digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int Number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// Takes one or two leading digits from `s` (exactly two when `fixed`).
+std::optional<int> TakeNumber(std::string_view* s, bool fixed) {
+  size_t n = 0;
+  while (n < 2 && n < s->size() && (*s)[n] >= '0' && (*s)[n] <= '9') ++n;
+  if (n == 0 || (fixed && n != 2)) return std::nullopt;
+  int v = Number(s->substr(0, n));
+  s->remove_prefix(n);
+  return v;
+}
+
+}  // namespace
+
+// ---- keywords ----
+
+struct KlogConfCache::Compiled {
+  std::vector<KlogConf> items;
+  // One per item; null for a pattern that does not compile.
+  std::vector<std::unique_ptr<RE2>> patterns;
+};
+
+std::atomic<bool> KlogConfInited{false};
+
+KlogConfCache::KlogConfCache() : compiled_(std::make_shared<Compiled>()) {}
+KlogConfCache::~KlogConfCache() = default;
+
+KlogConfCache& KlogConfPointer() {
+  static auto* cache = new KlogConfCache;
+  return *cache;
+}
+
+void KlogConfCache::Rebuild() {
+  auto next = std::make_shared<Compiled>();
+  next->items = remote_;
+  for (const config::KlogKeyword& k : local_) {
+    bool known = std::any_of(remote_.begin(), remote_.end(),
+                             [&k](const KlogConf& r) { return r.Name == k.Name; });
+    if (!known) next->items.push_back(KlogConf{0, k.Name, "", k.ShortName});
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  for (const KlogConf& item : next->items) {
+    auto re = std::make_unique<RE2>(item.Name, opts);
+    if (!re->ok()) {
+      if (std::find(reported_.begin(), reported_.end(), item.Name) == reported_.end()) {
+        reported_.push_back(item.Name);
+        ERRORF("[sys][errorKeywordMatch] keyword %s is not a valid pattern and matches nothing: %s",
+               item.Name.c_str(), re->error().c_str());
+      }
+      re.reset();
+    }
+    next->patterns.push_back(std::move(re));
+  }
+  compiled_ = std::move(next);
+}
+
+void KlogConfCache::Replace(std::vector<KlogConf> items) {
+  absl::MutexLock lock(&mu_);
+  remote_ = std::move(items);
+  Rebuild();
+}
+
+void KlogConfCache::SetLocal(const std::vector<config::KlogKeyword>& local) {
+  absl::MutexLock lock(&mu_);
+  bool same = local.size() == local_.size() &&
+              std::equal(local.begin(), local.end(), local_.begin(),
+                         [](const config::KlogKeyword& a, const config::KlogKeyword& b) {
+                           return a.Name == b.Name && a.ShortName == b.ShortName;
+                         });
+  if (same) return;
+  local_ = local;
+  Rebuild();
+}
+
+std::vector<KlogConf> KlogConfCache::items() const {
+  absl::ReaderMutexLock lock(&mu_);
+  return compiled_->items;
+}
+
+std::optional<std::string> KlogConfCache::Match(std::string_view message) const {
+  std::shared_ptr<const Compiled> c;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    c = compiled_;
+  }
+  if (c->items.empty()) {
+    ERRORF("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
+    return std::nullopt;
+  }
+  // Invalid UTF-8 reads as U+FFFD, so "." and classes see one character
+  // per bad byte.
+  std::string repaired;
+  if (!utf8::Valid(message)) {
+    repaired.assign(message);
+    utf8::Repair(&repaired);
+    message = repaired;
+  }
+  for (size_t i = 0; i < c->items.size(); ++i) {
+    const RE2* re = c->patterns[i].get();
+    if (re != nullptr && RE2::PartialMatch(message, *re)) return c->items[i].Name;
+  }
+  return std::nullopt;
+}
+
+absl::Status LoadKernelLogKeywords(const std::string& ip) {
+  absl::StatusOr<telvar3::KernelLogConfResponse> r = rpc::MineKernelLogKeywords(ip);
+  if (!r.ok()) return r.status();
+  std::vector<KlogConf> items;
+  items.reserve(r->klogconfs_size());
+  for (const auto& k : r->klogconfs()) {
+    items.push_back(KlogConf{k.id(), k.name(), k.content(), k.shortname()});
+  }
+  KlogConfPointer().Replace(std::move(items));
+  KlogConfInited.store(true);
+  return absl::OkStatus();
+}
+
+std::optional<std::string> errorKeywordMatch(std::string_view message) {
+  return KlogConfPointer().Match(message);
+}
+
+// ---- match list and collector ----
+
+void kernelLogAlarm::appendData(const std::string& keyword) {
+  absl::MutexLock lock(&mu_);
+  Items.push_back(keyword);
+}
+
+std::vector<std::string> kernelLogAlarm::Drain() {
+  absl::MutexLock lock(&mu_);
+  std::vector<std::string> out;
+  out.swap(Items);
+  return out;
+}
+
+kernelLogAlarm& KernelLogCollector() {
+  static auto* alarm = new kernelLogAlarm;
+  return *alarm;
+}
+
+CollectorResult KernelLog() {
+  std::vector<KlogConf> keywords = KlogConfPointer().items();
+  std::vector<std::string> matched = KernelLogCollector().Drain();
+  std::vector<MetricValue> out;
+  for (const KlogConf& k : keywords) {
+    const std::vector<std::string> tags{"type=" + k.ShortName};
+    bool any = false;
+    for (const std::string& m : matched) {
+      if (m != k.Name) continue;
+      out.push_back(NewMetricValue(kKernelLogMetric, "gauge", tags, 1));
+      any = true;
+    }
+    if (!any) out.push_back(NewMetricValue(kKernelLogMetric, "gauge", tags, 0));
+  }
+  return out;
+}
+
+// ---- parsing ----
+
+bool formatTime(std::string_view month, std::string_view day, std::string_view time) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month.size() != 3) return false;
+  std::string lower(month);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  int m = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (kMonths[i] == lower) m = i;
+  }
+  if (m < 0) return false;
+
+  std::string_view d = day;
+  auto dn = TakeNumber(&d, false);
+  if (!dn || !d.empty() || *dn < 1 || *dn > kDays[m]) return false;
+
+  std::string_view t = time;
+  auto h = TakeNumber(&t, false);
+  if (!h || *h > 23 || t.empty() || t.front() != ':') return false;
+  t.remove_prefix(1);
+  auto mi = TakeNumber(&t, true);
+  if (!mi || *mi > 59 || t.empty() || t.front() != ':') return false;
+  t.remove_prefix(1);
+  auto s = TakeNumber(&t, true);
+  if (!s || *s > 59) return false;
+  // A fraction of a second is accepted after the seconds.
+  if (!t.empty()) {
+    if ((t.front() != '.' && t.front() != ',') || !Digits(t.substr(1))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> analysisKlogString(std::string_view line) {
+  std::vector<std::string_view> f;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = line.find(' ', start);
+    if (sp == std::string_view::npos) {
+      f.push_back(line.substr(start));
+      break;
+    }
+    f.push_back(line.substr(start, sp - start));
+    start = sp + 1;
+  }
+  if (f.size() < 6) return std::nullopt;
+  // 0-based positions of month, day, time, facility, machine time.
+  size_t mo = 0, da = 1, ti = 2, fa = 4, mt = 5;
+  if (f[1].empty()) da = 2, ti = 3, fa = 5, mt = 6;
+  if (f.size() <= mt) return std::nullopt;
+  std::string_view facility = f[fa].substr(0, f[fa].find(':'));
+  if (facility != "kernel") return std::nullopt;
+  if (!formatTime(f[mo], f[da], f[ti])) return std::nullopt;
+  size_t from = RE2::PartialMatch(f[mt], MachineTime()) ? mt + 1 : mt;
+  std::string message;
+  for (size_t i = from; i < f.size(); ++i) {
+    if (i > from) message.push_back(' ');
+    message.append(f[i]);
+  }
+  return message;
+}
+
+// ---- record file ----
+
+absl::StatusOr<std::string> readOrWriteData(const std::string& text, int option,
+                                            const std::string& path) {
+  if (option == 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    absl::Status err;
+    std::string data;
+    if (fd.get() < 0) {
+      err = PosixError("open", path, errno);
+    } else {
+      char buf[64 << 10];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = PosixError("read", path, errno);
+          data.clear();
+          break;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (!err.ok() || data.empty()) {
+      ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: %s\n",
+             err.ok() ? "<nil>" : StatusText(err).c_str());
+      if (!err.ok()) return err;
+      return std::string();
+    }
+    return data;
+  }
+  if (option == 1) {
+    // A temporary file renamed over the record: a crash leaves the old
+    // record or the new one, never a torn one.
+    const std::string tmp = path + ".tmp";
+    absl::Status err;
+    {
+      Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (fd.get() < 0) {
+        err = PosixError("open", tmp, errno);
+      } else if (::fchmod(fd.get(), 0644) != 0) {
+        err = PosixError("chmod", tmp, errno);
+      } else {
+        size_t done = 0;
+        while (done < text.size()) {
+          ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            err = PosixError("write", tmp, errno);
+            break;
+          }
+          done += static_cast<size_t>(n);
+        }
+      }
+    }
+    if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+      err = PosixError("rename", path, errno);
+    }
+    if (!err.ok()) {
+      ::unlink(tmp.c_str());
+      ERRORF("[sys][WriteDataToFile]Write data to file failed,error: %s\n", StatusText(err).c_str());
+      return err;
+    }
+    return std::string();
+  }
+  return absl::InvalidArgumentError("bad option");
+}
+
+int64_t filescanline(const std::string& path, const std::string& line) {
+  const std::string_view want = TrimLineFeeds(line);
+  int64_t n = 0;
+  int64_t found = 0;
+  absl::Status st = ScanLines(path, [&](std::string_view got) {
+    ++n;
+    if (TrimLineFeeds(got) == want) {
+      found = n;
+      return false;
+    }
+    return true;
+  });
+  if (!st.ok()) {
+    if (absl::IsResourceExhausted(st)) {
+      ERRORF("[sys][klog][filescaneof] scanner err: %s", StatusText(st).c_str());
+    }
+    return 0;
+  }
+  return found;
+}
+
+int64_t filescaneof(const std::string& path) {
+  int64_t n = 0;
+  absl::Status st = ScanLines(path, [&n](std::string_view) {
+    ++n;
+    return true;
+  });
+  if (!st.ok() && absl::IsResourceExhausted(st)) {
+    ERRORF("[sys][klog][filescaneof] scanner err: %s", StatusText(st).c_str());
+  }
+  return n;
+}
+
+// ---- follower ----
+
+KernelLogFollower::KernelLogFollower(Options options) : options_(std::move(options)) {}
+
+KernelLogFollower::~KernelLogFollower() { Stop(); }
+
+void KernelLogFollower::Start() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "klog");
+    Run();
+  });
+}
+
+void KernelLogFollower::Stop() {
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+    if (follower_ != nullptr) follower_->Stop();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool KernelLogFollower::WaitForLinesForTest(int64_t n, absl::Duration timeout) {
+  absl::MutexLock lock(&mu_);
+  auto done = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return delivered_ >= n || ended_; };
+  mu_.AwaitWithTimeout(absl::Condition(&done), timeout);
+  return delivered_ >= n;
+}
+
+bool KernelLogFollower::WaitInited() {
+  for (;;) {
+    // Keywords of the configuration count as a loaded list.
+    auto cfg = config::Config();
+    KlogConfPointer().SetLocal(cfg->Klog.Keywords);
+    if (!cfg->Klog.Keywords.empty()) KlogConfInited.store(true);
+    if (KlogConfInited.load()) return true;
+    absl::MutexLock lock(&mu_);
+    auto stop = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; };
+    if (mu_.AwaitWithTimeout(absl::Condition(&stop), absl::FromChrono(options_.init_poll))) {
+      return false;
+    }
+  }
+}
+
+int64_t KernelLogFollower::ComputeSkip(const std::string& record_path) {
+  const std::string& messages = options_.messages_path;
+  absl::StatusOr<std::string> record = readOrWriteData("", 0, record_path);
+  if (!record.ok()) {
+    ERRORF("[sys][CollectKernelLog] Read kernel.record failed,error: %s\n",
+           StatusText(record.status()).c_str());
+    int64_t skip = filescaneof(messages);
+    INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found kernel.record file "
+          "offset: %d\n",
+          static_cast<int>(skip));
+    return skip;
+  }
+  int64_t n = filescanline(messages, *record);
+  if (n > 0) {
+    INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, found [%s] in messages offset: "
+          "%d\n",
+          record->c_str(), static_cast<int>(n));
+    return n;
+  }
+  int64_t m = filescaneof(messages);
+  int64_t skip = m == 1 ? 0 : m;
+  INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [%s] in messages "
+        "offset: %d\n",
+        record->c_str(), static_cast<int>(skip));
+  return skip;
+}
+
+void KernelLogFollower::Run() {
+  auto finish = [this] {
+    absl::MutexLock lock(&mu_);
+    ended_ = true;
+    follower_ = nullptr;
+  };
+  if (!WaitInited()) return finish();
+  INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+  const std::string record_path = options_.log_dir + "/kernel.record";
+
+  file::Follower follower(options_.messages_path);
+  absl::Status st = follower.Start();
+  if (!st.ok()) {
+    ERRORF("[sys][CollectKernelLog] Tail file, error: %s\n", StatusText(st).c_str());
+    return finish();
+  }
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopping_) {
+      ended_ = true;
+      return;
+    }
+    follower_ = &follower;
+  }
+  std::shared_ptr<const config::GlobalConfig> seen_cfg;
+  int64_t skip = 0;
+  while (std::optional<file::Follower::Line> line = follower.Next()) {
+    if (line->number == 1) {
+      INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen\n");
+      skip = ComputeSkip(record_path);
+    }
+    if (line->number > skip) {
+      if (std::optional<std::string> message = analysisKlogString(line->text)) {
+        // A reloaded configuration brings its keywords with it.
+        auto cfg = config::Config();
+        if (cfg != seen_cfg) {
+          KlogConfPointer().SetLocal(cfg->Klog.Keywords);
+          seen_cfg = std::move(cfg);
+        }
+        if (std::optional<std::string> name = errorKeywordMatch(*message)) {
+          DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line->text.c_str());
+          KernelLogCollector().appendData(*name);
+        }
+        absl::StatusOr<std::string> w = readOrWriteData(line->text, 1, record_path);
+        if (!w.ok()) {
+          ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n",
+                 StatusText(w.status()).c_str());
+        }
+      }
+    }
+    absl::MutexLock lock(&mu_);
+    ++delivered_;
+  }
+  finish();
+}
+
+void CollectKernelLog(const std::string& log_dir) {
+  std::string path = config::Config()->Klog.Path;
+  if (path.empty()) path = kDefaultMessagesPath;
+  KernelLogFollower follower({log_dir, path});
+  follower.Run();
+}
+
+}  // namespace agent::funcs

@@ -1,0 +1,166 @@
+// Kernel-log keyword alarms. The follower (CollectKernelLog, or a
+// KernelLogFollower owned by its starter) reads the system log, keeps the
+// kernel lines, matches their message against the keyword list and records
+// every match in the match list; the collector KernelLog drains that list
+// once per cycle. The keyword list (KlogConfPointer) is replaced whole under
+// its lock by LoadKernelLogKeywords; every function here is safe from any
+// thread, a KernelLogFollower's methods from its owner's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "common/file/follower.h"
+#include "config/config.h"
+#include "cron/metric_value.h"
+#include "rpc/heartbeat.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace agent::funcs {
+
+using rpc::KlogConf;
+
+// The followed file when klog.path is empty.
+inline constexpr char kDefaultMessagesPath[] = "/var/log/messages";
+// Longest line content the record scans accept (a longer one ends them).
+inline constexpr size_t kScanLineMax = 65535;
+
+// The keyword list: the heartbeat service's keywords followed by those of
+// klog.keywords not already among them, each pattern compiled once when the
+// list is replaced.
+class KlogConfCache {
+ public:
+  KlogConfCache();
+  ~KlogConfCache();
+  KlogConfCache(const KlogConfCache&) = delete;
+  KlogConfCache& operator=(const KlogConfCache&) = delete;
+
+  // Replaces the service's part of the list.
+  void Replace(std::vector<KlogConf> items);
+  // Replaces the configuration's part (no-op when unchanged).
+  void SetLocal(const std::vector<config::KlogKeyword>& local);
+
+  // The keywords in match order.
+  std::vector<KlogConf> items() const;
+  // The Name of the first keyword whose pattern occurs in `message`, or
+  // nullopt; logs "klog conf pointer.items = nil!" when the list is empty.
+  std::optional<std::string> Match(std::string_view message) const;
+
+ private:
+  struct Compiled;
+  void Rebuild() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  mutable absl::Mutex mu_;
+  std::vector<KlogConf> remote_ ABSL_GUARDED_BY(mu_);
+  std::vector<config::KlogKeyword> local_ ABSL_GUARDED_BY(mu_);
+  // Patterns already reported as not compiling, so each is logged once.
+  std::vector<std::string> reported_ ABSL_GUARDED_BY(mu_);
+  // Immutable once built; matching works on a snapshot without the lock.
+  std::shared_ptr<const Compiled> compiled_ ABSL_GUARDED_BY(mu_);
+};
+
+KlogConfCache& KlogConfPointer();
+// Set once the keyword list was loaded (from the service or the
+// configuration); the follower waits for it.
+extern std::atomic<bool> KlogConfInited;
+
+// Calls MineKernelLogKeywords with `ip`; on success replaces the service's
+// keywords and sets KlogConfInited. A failed call keeps the previous list.
+absl::Status LoadKernelLogKeywords(const std::string& ip);
+
+// The match list: the Name of every keyword matched since the last
+// collection, one entry per matching line.
+class kernelLogAlarm {
+ public:
+  void appendData(const std::string& keyword);
+  // The entries, emptying the list.
+  std::vector<std::string> Drain();
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::string> Items ABSL_GUARDED_BY(mu_);
+};
+
+kernelLogAlarm& KernelLogCollector();
+
+// The collector: per keyword, one "sys.host.kernel.log" = 1 per matching
+// line since the last call, or a single 0; tag "type=<ShortName>".
+CollectorResult KernelLog();
+
+// The message of a classic syslog kernel line, or nullopt for any other
+// line.
+std::optional<std::string> analysisKlogString(std::string_view line);
+// Whether "<month> <day> <time>" is a syslog time stamp ("Jan _2 15:04:05").
+bool formatTime(std::string_view month, std::string_view day, std::string_view time);
+// The first matching keyword's Name (KlogConfPointer().Match).
+std::optional<std::string> errorKeywordMatch(std::string_view message);
+
+// Option 0 reads the record at `path`, option 1 writes `text` as the record
+// (a temporary file renamed over it, mode 0644); any other option fails with
+// "bad option".
+absl::StatusOr<std::string> readOrWriteData(const std::string& text, int option,
+                                            const std::string& path);
+// 1-based number of the first line of `path` equal to `line`, or 0.
+int64_t filescanline(const std::string& path, const std::string& line);
+// Number of lines in `path` (those read before a too-long line).
+int64_t filescaneof(const std::string& path);
+
+// The follower of one system log file with its record file, on a thread of
+// its own.
+class KernelLogFollower {
+ public:
+  struct Options {
+    std::string log_dir;        // the record is log_dir + "/kernel.record"
+    std::string messages_path;  // the followed file
+    std::chrono::milliseconds init_poll{3000};
+  };
+
+  explicit KernelLogFollower(Options options);
+  ~KernelLogFollower();  // Stop()
+  KernelLogFollower(const KernelLogFollower&) = delete;
+  KernelLogFollower& operator=(const KernelLogFollower&) = delete;
+
+  void Start();
+  // Ends the thread and joins it.
+  void Stop();
+  // Runs on the calling thread until Stop() or a failure to follow.
+  void Run();
+
+  // Waits until `n` lines in all were delivered (examined or skipped);
+  // false after `timeout` or when the follower ended.
+  bool WaitForLinesForTest(int64_t n, absl::Duration timeout);
+
+ private:
+  // Skip count for a file just (re)opened.
+  int64_t ComputeSkip(const std::string& record_path);
+  bool WaitInited();
+
+  const Options options_;
+  std::thread thread_;
+  absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t delivered_ ABSL_GUARDED_BY(mu_) = 0;
+  file::Follower* follower_ ABSL_GUARDED_BY(mu_) = nullptr;
+};
+
+// Follows klog.path (default "/var/log/messages") with its record in
+// `log_dir` for as long as the process runs.
+void CollectKernelLog(const std::string& log_dir);
+
+}  // namespace agent::funcs

@@ -1,0 +1,407 @@
+#include "funcs/procmon.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "config/config.h"
+#include "define/metrics.h"
+#include "funcs/collectors.h"
+#include "funcs/gauges.h"
+#include "funcs/proc_cpu.h"
+#include "message/render.h"
+#include "toolkits/sys/meminfo.h"
+#include "toolkits/sys/proc_info.h"
+#include "zorvik/log/logger.h"
+
+namespace agent::funcs {
+namespace {
+
+// More new ids than this since the last recovery put a record to sleep.
+constexpr int kNewThreadThreshold = 5;
+// Per-id tags carry -1 for this long after a record was put to sleep.
+constexpr int64_t kSleepTagSeconds = 180;
+
+std::shared_ptr<const MonitorProcessList>& HeartbeatList() {
+  static auto* list = new std::shared_ptr<const MonitorProcessList>(
+      std::make_shared<const MonitorProcessList>());
+  return *list;
+}
+
+std::string Format(const char* fmt, const std::string& name, int32_t pid, std::string_view type) {
+  char buf[64];
+  const std::string t(type);
+  int n = std::snprintf(buf, sizeof(buf), fmt, name.c_str(), pid, t.c_str());
+  if (n >= 0 && static_cast<size_t>(n) < sizeof(buf)) return std::string(buf, n);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), fmt, name.c_str(), pid, t.c_str());
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string InitialTag(const std::string& name, int32_t type) {
+  return "process=" + name + ",type=" + std::string(ProcessTypeText(type));
+}
+std::string PidTag(const std::string& name, int32_t pid, int32_t type) {
+  return Format("process=%s,pid=%d,type=%s", name, pid, ProcessTypeText(type));
+}
+std::string SleepTag(const std::string& name, int32_t type) {
+  return "pid=-1,process=" + name + ",type=" + std::string(ProcessTypeText(type));
+}
+
+// %v of a list of texts: "[a b c]".
+std::string ListText(const std::vector<std::string>& v) { return "[" + absl::StrJoin(v, " ") + "]"; }
+
+std::string ListText(const MonitorProcessList& list) {
+  std::vector<std::string> items;
+  items.reserve(list.size());
+  for (const auto& p : list) {
+    items.push_back("{" + p.processname() + " " + std::to_string(p.processtype()) + "}");
+  }
+  return ListText(items);
+}
+
+std::string StatusText(const absl::Status& st) { return std::string(st.message()); }
+
+MetricValue Value(const define::Metric& m, const std::string& tag, double v) {
+  return NewMetricValue(std::string(m.Name), "gauge", {tag}, v);
+}
+
+}  // namespace
+
+std::string_view ProcessTypeText(int32_t type) {
+  switch (type) {
+    case 1:
+      return "cmd";
+    case 2:
+      return "arg";
+    default:
+      return "";
+  }
+}
+
+std::string CmdTarget(std::string_view arg) {
+  if (arg.empty()) return ".";
+  while (arg.size() > 1 && arg.back() == '/') arg.remove_suffix(1);
+  if (arg == "/") return "/";
+  size_t slash = arg.rfind('/');
+  if (slash != std::string_view::npos) arg.remove_prefix(slash + 1);
+  return std::string(arg);
+}
+
+std::shared_ptr<const MonitorProcessList> MonitorProcesses() {
+  auto cfg = config::Config();
+  auto heartbeat = std::atomic_load(&HeartbeatList());
+  if (cfg->Monitor.Processes.empty()) return heartbeat;
+  auto list = std::make_shared<MonitorProcessList>();
+  list->reserve(cfg->Monitor.Processes.size() + heartbeat->size());
+  std::set<std::string_view> names;
+  for (const auto& p : cfg->Monitor.Processes) {
+    if (p.Name.empty() || !names.insert(p.Name).second) continue;
+    telvar3::MonitorProcess& e = list->emplace_back();
+    e.set_processname(p.Name);
+    e.set_processtype(p.Type);
+  }
+  for (const auto& e : *heartbeat) {
+    if (names.contains(e.processname())) continue;
+    list->push_back(e);
+  }
+  return list;
+}
+
+size_t SetHeartbeatMonitorProcesses(
+    const google::protobuf::RepeatedPtrField<telvar3::MonitorProcess>& reply) {
+  auto list = std::make_shared<MonitorProcessList>();
+  std::set<std::string> names;
+  size_t empty = 0, repeated = 0, beyond = 0;
+  for (const auto& e : reply) {
+    if (e.processname().empty()) {
+      ++empty;
+      continue;
+    }
+    if (names.contains(e.processname())) {
+      ++repeated;
+      continue;
+    }
+    if (list->size() >= kMaxMonitorProcesses) {
+      ++beyond;
+      continue;
+    }
+    if (ProcessTypeText(e.processtype()).empty()) {
+      WARNF("[funcs][SetMonitorProcesses] process %s has unknown type %d, it never matches",
+            e.processname().c_str(), e.processtype());
+    }
+    names.insert(e.processname());
+    list->push_back(e);
+  }
+  if (empty + repeated + beyond > 0) {
+    WARNF("[funcs][SetMonitorProcesses] dropped %zu entries without a name, %zu repeated names, "
+          "%zu beyond the limit of %zu",
+          empty, repeated, beyond, kMaxMonitorProcesses);
+  }
+  const size_t kept = list->size();
+  std::atomic_store(&HeartbeatList(), std::shared_ptr<const MonitorProcessList>(std::move(list)));
+  return kept;
+}
+
+absl::StatusOr<std::vector<HostProcess>> ListHostProcesses() {
+  auto pids = sys::Pids();
+  if (!pids.ok()) return pids.status();
+  std::vector<HostProcess> out;
+  out.reserve(pids->size());
+  for (int32_t pid : *pids) out.push_back(HostProcess{pid, sys::Cmdline(pid)});
+  return out;
+}
+
+absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const telvar3::MonitorProcess& entry,
+                                                       const std::vector<HostProcess>& procs) {
+  std::vector<int32_t> out;
+  const std::string& name = entry.processname();
+  const int32_t type = entry.processtype();
+  for (const HostProcess& p : procs) {
+    if (!p.Cmdline.ok()) {
+      // The process ended between the listing and the read.
+      if (absl::IsNotFound(p.Cmdline.status())) {
+        ERRORF("[funcs][getInfoByProcName] failed: %s\n", StatusText(p.Cmdline.status()).c_str());
+        continue;
+      }
+      return p.Cmdline.status();
+    }
+    const std::vector<std::string>* args = &*p.Cmdline;
+    if (args->empty()) continue;
+    std::vector<std::string> split;
+    if (args->size() == 1 && (*args)[0].find(' ') != std::string::npos) {
+      split = absl::StrSplit((*args)[0], ' ');
+      if (split.size() > 1) args = &split;
+    }
+    if (log::Enabled(log::kDebug)) {
+      std::vector<std::string> rest(args->begin() + 1, args->end());
+      DEBUGF("getInfoByProcName pid:%d, cmdline:%s, cmd:%s, arg:%s", p.Pid, ListText(*args).c_str(),
+             (*args)[0].c_str(), ListText(rest).c_str());
+    }
+    if (type == 1) {
+      const std::string target = CmdTarget((*args)[0]);
+      DEBUG("getInfoByProcName cmd target", target);
+      if (target == name) out.push_back(p.Pid);
+    } else if (type == 2 && args->size() > 1) {
+      const std::string target = absl::StrJoin(args->begin() + 1, args->end(), " ");
+      DEBUG("getInfoByProcName arg target", target);
+      if (target.find(name) != std::string::npos) out.push_back(p.Pid);
+    }
+  }
+  return out;
+}
+
+ProcFigures HostProcFigures() {
+  ProcFigures f;
+  f.open_files = sys::NumFDs;
+  // The boot time does not change while the host runs: take it once (from
+  // the agent's own creation time) rather than reading <proc>/stat per id.
+  f.create_millis = [](int32_t pid) -> absl::StatusOr<int64_t> {
+    static const absl::StatusOr<int64_t> boot_millis = []() -> absl::StatusOr<int64_t> {
+      const int32_t self = static_cast<int32_t>(::getpid());
+      auto created = sys::CreateTimeMillis(self);
+      if (!created.ok()) return created.status();
+      auto stat = sys::ReadPidStat(self);
+      if (!stat.ok()) return stat.status();
+      return *created - static_cast<int64_t>(stat->StartTime) * 1000 / ::sysconf(_SC_CLK_TCK);
+    }();
+    if (!boot_millis.ok()) return sys::CreateTimeMillis(pid);
+    auto stat = sys::ReadPidStat(pid);
+    if (!stat.ok()) return stat.status();
+    return *boot_millis + static_cast<int64_t>(stat->StartTime) * 1000 / ::sysconf(_SC_CLK_TCK);
+  };
+  f.cpu = getProcessStat;
+  f.mem_percent = [](int32_t pid) -> absl::StatusOr<double> {
+    auto rss = sys::RssBytes(pid);
+    if (!rss.ok()) return rss.status();
+    auto mem = sys::MemInfo();
+    if (!mem.ok()) return mem.status();
+    if (mem->MemTotal == 0) return absl::FailedPreconditionError("MemTotal is 0");
+    return static_cast<double>(*rss) * 100 / (static_cast<double>(mem->MemTotal) * 1024);
+  };
+  f.rss = sys::RssBytes;
+  return f;
+}
+
+ProcessMonitor::Clock ProcessMonitor::DefaultClock() {
+  return [] { return absl::ToUnixSeconds(absl::Now()); };
+}
+
+ProcessMonitor::ProcessMonitor(Clock now, ProcFigures figures)
+    : now_(std::move(now)),
+      figures_(std::move(figures)),
+      ProcessDataMap(absl::Hours(8), absl::Hours(24),
+                     [clock = now_] { return absl::FromUnixSeconds(clock()); }) {}
+
+std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
+    const telvar3::MonitorProcess& entry) {
+  const std::string& name = entry.processname();
+  const int32_t type = entry.processtype();
+  if (auto stored = ProcessDataMap.Get(name)) {
+    ProcHistoryWithName& r = **stored;
+    r.newCreate = false;
+    if (r.newThreadNum > kNewThreadThreshold) {
+      r.Tag = SleepTag(name, type);
+      r.status = false;
+      r.sleepTime = now_();
+      INFOF("[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set "
+            "as -1, name: %s\n",
+            kNewThreadThreshold, name.c_str());
+    }
+    return *stored;
+  }
+  auto r = std::make_shared<ProcHistoryWithName>();
+  r->Name = name;
+  r->Type = type;
+  r->Tag = InitialTag(name, type);
+  r->ThreadsMap = std::make_shared<ProcHistoryWithName::ThreadSet>(
+      absl::Hours(1), absl::Hours(2), [clock = now_] { return absl::FromUnixSeconds(clock()); });
+  return r;
+}
+
+void ProcessMonitor::setProcRecord(ProcHistoryWithName& r, int& stable, int32_t pid) {
+  if (r.status) r.Tag = PidTag(r.Name, pid, r.Type);
+  const std::string key = std::to_string(pid);
+  if (!r.newCreate) {
+    const bool seen = r.ThreadsMap->Get(key).has_value();
+    if (r.status && !seen) ++r.newThreadNum;
+    if (!r.status && seen) ++stable;
+  }
+  r.ThreadsMap->Set(key, true);
+  if (now_() - r.sleepTime < kSleepTagSeconds) r.Tag = PidTag(r.Name, -1, r.Type);
+}
+
+bool ProcessMonitor::isRecoveryProcState(ProcHistoryWithName& r, int stable, int total) {
+  if (stable != total) return false;
+  r.status = true;
+  r.newThreadNum = 0;
+  return true;
+}
+
+std::shared_ptr<ProcHistoryWithName> ProcessMonitor::StoredForTest(const std::string& name) const {
+  auto r = ProcessDataMap.Get(name);
+  return r ? *r : nullptr;
+}
+
+void ProcessMonitor::DropAliveSeries(ProcHistoryWithName& r, const std::set<std::string>& keep) {
+  for (auto it = r.aliveSeries.begin(); it != r.aliveSeries.end();) {
+    if (keep.contains(*it)) {
+      ++it;
+      continue;
+    }
+    ProcessAliveGauge().Delete({r.Name, *it});
+    it = r.aliveSeries.erase(it);
+  }
+}
+
+std::vector<MetricValue> ProcessMonitor::Cycle(const MonitorProcessList& list,
+                                               const std::vector<HostProcess>& procs) {
+  std::vector<MetricValue> out;
+  std::set<std::string> listed;
+  for (const telvar3::MonitorProcess& entry : list) {
+    listed.insert(entry.processname());
+    INFO("monitorProcess", message::ToText(entry));
+    auto record = getProcRecordByName(entry);
+    auto matched = getInfoByProcName(entry, procs);
+    if (!matched.ok()) {
+      ERRORF("[funcs][getInfoByProcName] failed: %s\n", StatusText(matched.status()).c_str());
+      continue;
+    }
+    const std::string& name = entry.processname();
+    if (matched->empty()) {
+      out.push_back(Value(define::ProcAlive, record->Tag, 0));
+      ProcessAliveGauge().WithLabelValues({name, ""}).Set(0);
+      DropAliveSeries(*record, {});
+      INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name.c_str());
+      continue;
+    }
+    out.push_back(Value(define::ProcAlive, record->Tag, 1));
+    int stable = 0;
+    int total = 0;
+    const int64_t now = now_();
+    std::set<std::string> alive;
+    auto failed = [](const define::Metric& m, const absl::Status& st) {
+      ERRORF("[funcs][ProcessMetricsSafe] collect %s failed, err: %s\n",
+             std::string(m.Name).c_str(), StatusText(st).c_str());
+    };
+    for (int32_t pid : *matched) {
+      setProcRecord(*record, stable, pid);
+      const std::string& tag = record->Tag;
+      if (auto v = figures_.open_files(pid); v.ok()) {
+        out.push_back(Value(define::ProcOpenFile, tag, static_cast<double>(*v)));
+      } else {
+        failed(define::ProcOpenFile, v.status());
+      }
+      if (auto v = figures_.create_millis(pid); v.ok()) {
+        out.push_back(Value(define::ProcETime, tag, static_cast<double>(now - *v / 1000)));
+      } else {
+        failed(define::ProcETime, v.status());
+      }
+      if (auto v = figures_.cpu(pid); v.ok()) {
+        out.push_back(Value(define::ProcCpuUsage, tag, *v));
+      } else {
+        failed(define::ProcCpuUsage, v.status());
+      }
+      if (auto v = figures_.mem_percent(pid); v.ok()) {
+        out.push_back(Value(define::ProcMemUsage, tag, *v));
+      } else {
+        failed(define::ProcMemUsage, v.status());
+      }
+      if (auto v = figures_.rss(pid); v.ok()) {
+        out.push_back(Value(define::ProcMemRss, tag, static_cast<double>(*v)));
+      } else {
+        failed(define::ProcMemRss, v.status());
+      }
+      out.push_back(Value(define::ProcAlive, tag, 1));
+      std::string id = std::to_string(pid);
+      ProcessAliveGauge().WithLabelValues({name, id}).Set(1);
+      alive.insert(id);
+      record->aliveSeries.insert(std::move(id));
+      ++total;
+    }
+    DropAliveSeries(*record, alive);
+    if (isRecoveryProcState(*record, stable, total)) {
+      INFOF("[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
+            "num %d, sleep %lld\n",
+            name.c_str(), stable, static_cast<long long>(record->sleepTime));
+    }
+    ProcessDataMap.Set(name, record);
+    with_series_[name] = record;
+  }
+  // Entries that left the list lose their per-id series.
+  for (auto it = with_series_.begin(); it != with_series_.end();) {
+    if (listed.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    DropAliveSeries(*it->second, {});
+    it = with_series_.erase(it);
+  }
+  return out;
+}
+
+CollectorResult ProcessMetricsSafe() {
+  static auto* monitor = new ProcessMonitor();
+  INFO("[ProcessMetricsSafe] start");
+  std::vector<MetricValue> out;
+  auto list = MonitorProcesses();
+  auto procs = list->empty() ? absl::StatusOr<std::vector<HostProcess>>(std::vector<HostProcess>{})
+                             : ListHostProcesses();
+  if (!procs.ok()) {
+    ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s",
+           StatusText(procs.status()).c_str());
+    return out;
+  }
+  INFO("MonitorProcesses", ListText(*list));
+  out = monitor->Cycle(*list, *procs);
+  INFO("[ProcessMetricsSafe] end");
+  return out;
+}
+
+}  // namespace agent::funcs

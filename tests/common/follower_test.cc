@@ -1,0 +1,120 @@
+#include "common/file/follower.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace agent::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FollowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "follower-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/messages";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Append(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << text;
+  }
+  // The next line as "<number>:<text>".
+  std::string Next(Follower& f) {
+    std::optional<Follower::Line> l = f.Next();
+    if (!l) return "<stopped>";
+    return std::to_string(l->number) + ":" + l->text;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(FollowerTest, ReadsFromTheStartThenFollowsAppends) {
+  Append(path_, "a\r\nb\n");
+  Follower f(path_);
+  ASSERT_TRUE(f.Start().ok());
+  EXPECT_EQ(Next(f), "1:a\r");  // only the "\n" is removed
+  EXPECT_EQ(Next(f), "2:b");
+  Append(path_, "par");
+  Append(path_, "tial\n\n");
+  EXPECT_EQ(Next(f), "3:partial");
+  EXPECT_EQ(Next(f), "4:");
+  EXPECT_EQ(f.OpensForTest(), 1);
+}
+
+TEST_F(FollowerTest, LongLinesAndNulBytesArriveWhole) {
+  const std::string big(3 << 20, 'x');
+  const std::string nul("a\0b", 3);
+  Append(path_, big + "\n" + nul + "\n");
+  Follower f(path_);
+  ASSERT_TRUE(f.Start().ok());
+  std::optional<Follower::Line> l = f.Next();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->text, big);
+  l = f.Next();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->text, nul);
+  EXPECT_EQ(l->number, 2);
+}
+
+TEST_F(FollowerTest, RotationByRenameFinishesTheOldFileAndRenumbers) {
+  Append(path_, "old1\nold2\n");
+  Follower f(path_);
+  ASSERT_TRUE(f.Start().ok());
+  EXPECT_EQ(Next(f), "1:old1");
+  EXPECT_EQ(Next(f), "2:old2");
+  fs::rename(path_, path_ + ".1");
+  Append(path_ + ".1", "late\ncut");  // the writer still had the old file
+  Append(path_, "new1\n");
+  EXPECT_EQ(Next(f), "3:late");
+  EXPECT_EQ(Next(f), "4:cut");  // a last line without terminator, left behind
+  EXPECT_EQ(Next(f), "1:new1");
+  EXPECT_EQ(f.OpensForTest(), 2);
+}
+
+TEST_F(FollowerTest, MissingThenDeletedAndRecreated) {
+  Follower f(path_);
+  ASSERT_TRUE(f.Start().ok());
+  std::thread writer([this] { Append(path_, "first\n"); });
+  EXPECT_EQ(Next(f), "1:first");
+  writer.join();
+  fs::remove(path_);
+  Append(path_, "second\n");
+  EXPECT_EQ(Next(f), "1:second");
+  // Truncated in place: read again from the start.
+  { std::ofstream trunc(path_, std::ios::trunc); }
+  Append(path_, "x\n");
+  EXPECT_EQ(Next(f), "1:x");
+}
+
+TEST_F(FollowerTest, DirectoryInPlaceOfTheFileIsNotRead) {
+  fs::create_directory(path_);
+  Follower f(path_);
+  ASSERT_TRUE(f.Start().ok());
+  std::thread stopper([&f] { f.Stop(); });
+  EXPECT_EQ(Next(f), "<stopped>");
+  stopper.join();
+  EXPECT_EQ(f.OpensForTest(), 0);
+}
+
+TEST_F(FollowerTest, StopWakesAWaitingReader) {
+  Append(path_, "a\n");
+  Follower f(path_);
+  ASSERT_TRUE(f.Start().ok());
+  EXPECT_EQ(Next(f), "1:a");
+  std::thread stopper([&f] { f.Stop(); });
+  EXPECT_EQ(Next(f), "<stopped>");
+  stopper.join();
+  EXPECT_EQ(Next(f), "<stopped>");
+}
+
+}  // namespace
+}  // namespace agent::file

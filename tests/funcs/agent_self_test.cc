@@ -1,0 +1,231 @@
+#include "funcs/agent_self.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "cache/resend.h"
+#include "config/config.h"
+#include "funcs/collectors.h"
+#include "funcs/proc_cpu.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/log_capture.h"
+#include "support/named_process.h"
+
+extern char** environ;
+
+namespace agent::funcs {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::vector<std::string> Metrics(const std::vector<MetricValue>& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v) {
+    EXPECT_EQ(m.tags(), "");
+    EXPECT_EQ(m.metrictype(), "gauge");
+    out.push_back(m.metric());
+  }
+  return out;
+}
+
+size_t PgrepCount() {
+  auto out = RunProgramOutput({"pgrep", "-f", kUpdaterPattern});
+  if (!out.ok()) return 0;
+  return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+}
+
+void WaitForUpdaters(size_t n) {
+  for (int i = 0; i < 300 && PgrepCount() != n; ++i) usleep(10000);
+  ASSERT_EQ(PgrepCount(), n);
+}
+
+TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
+  config::SetConfig(std::make_shared<config::GlobalConfig>());
+  ClearProcessStatsForTest();
+  WaitForUpdaters(0);
+  {
+    testing::LogCapture logs;
+    auto out = AgentMetrics();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(Metrics(*out), (std::vector<std::string>{"sys.host.agent.alive",
+                                                        "sys.host.agent.cpu.usage",
+                                                        "sys.host.agent.memory.used"}));
+    EXPECT_EQ((*out)[0].value(), 1);
+    EXPECT_EQ((*out)[1].value(), 0);  // no self-sample yet
+    EXPECT_THAT(logs.Text(), HasSubstr("[funcs][AgentMetrics] get agent cpu by pid failed: "
+                                       "[getProcessStat] GProcessCPUMap no this pid"));
+    EXPECT_THAT(logs.Text(),
+                HasSubstr("[funcs][AgentMetrics] get agent update pid failed: process not exist"));
+  }
+  testing::NamedProcess one("/tmp/u1/agent-update/bin/agent-update", "");
+  WaitForUpdaters(1);
+  addProcessStat(::getpid(), 12.5, CpuSource::kSelf);
+  addProcessStat(one.pid(), 3.25, CpuSource::kSelf);
+  {
+    auto out = AgentMetrics();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(Metrics(*out),
+              (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                                        "sys.host.agent.memory.used",
+                                        "sys.host.agentupdate.cpu.usage",
+                                        "sys.host.agentupdate.memory.used"}));
+    EXPECT_EQ((*out)[1].value(), 12.5);
+    EXPECT_GT((*out)[2].value(), 0);  // the test program's own MiB
+    EXPECT_EQ((*out)[3].value(), 3.2);
+  }
+  testing::NamedProcess two("/tmp/u2/agent-update/bin/agent-update", "");
+  WaitForUpdaters(2);
+  testing::LogCapture logs;
+  auto out = AgentMetrics();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->size(), 3u);
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("[funcs][AgentMetrics] get agent update pid failed: multiple process"));
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there afterwards
+  return ntohs(a.sin_port);
+}
+
+TEST(CheckAddrTest, AnyResponseCountsFailuresDoNot) {
+  httplib::Server srv;
+  srv.Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string name;
+    std::string url;
+    bool want;
+  };
+  const Case cases[] = {
+      {"404", base + "/missing", true},
+      {"200 with a body", base + "/pkg", true},
+      {"no path", base, true},
+      {"closed port", "http://127.0.0.1:" + std::to_string(FreePort()) + "/x", false},
+      {"empty", "", false},
+      {"no scheme", "127.0.0.1:" + std::to_string(port), false},
+      {"other scheme", "ftp://127.0.0.1/", false},
+      {"no host", "http:///x", false},
+      {"TLS to a plain server", "https://127.0.0.1:" + std::to_string(port) + "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckAddr(c.url, absl::Seconds(5)), c.want);
+  }
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Plugin.Wget = base + "/missing";
+  config::SetConfig(cfg);
+  auto v = AgentAddrResolution();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Metrics(*v), std::vector<std::string>{"sys.host.agent.addr.resolution"});
+  EXPECT_EQ((*v)[0].value(), 0);
+  srv.stop();
+  t.join();
+}
+
+TEST(CheckAddrTest, SilentServerEndsWithinTheLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  // Accepted by the kernel, never answered.
+  EXPECT_FALSE(CheckAddr("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/",
+                         absl::Milliseconds(300)));
+  ::close(fd);
+}
+
+TEST(AgentRetryTest, ReportsTheCounters) {
+  cache::TransferRetryNum = 7;
+  cache::TransferGrayRetryNum = 2;
+  auto v = AgentRetry();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Metrics(*v),
+            (std::vector<std::string>{"sys.host.agent.retry", "sys.host.agent.gray.retry"}));
+  EXPECT_EQ((*v)[0].value(), 7);
+  EXPECT_EQ((*v)[1].value(), 2);
+}
+
+TEST(FilledDataMetricsTest, SizeOfADirectoryWithAHostileName) {
+  std::string tmpl = (fs::temp_directory_path() / "filled-XXXXXX").string();
+  const std::string base = ::mkdtemp(tmpl.data());
+  const std::string marker = base + "/pwned";
+  struct Case {
+    std::string name;
+    std::string dir;
+    size_t bytes;  // 0: directory not created
+    double want;
+  };
+  const Case cases[] = {
+      {"3.9 MiB", base + "/plain", 4089446, 3},
+      {"quote, space and command substitution",
+       base + "/it's a $(touch " + marker + ") `touch " + marker + "` dir", 2 * 1048576 + 10, 2},
+      {"missing directory", base + "/absent", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes > 0) {
+      fs::create_directories(c.dir);
+      std::ofstream(c.dir + "/data") << std::string(c.bytes - 4096 > c.bytes ? 0 : c.bytes - 4096, 'x');
+    }
+    auto cfg = std::make_shared<config::GlobalConfig>();
+    cfg->Resender.Datadir = c.dir;
+    config::SetConfig(cfg);
+    auto v = FilledDataMetrics();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(Metrics(*v), std::vector<std::string>{"sys.host.filled.data.volume"});
+    EXPECT_EQ((*v)[0].value(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove_all(base);
+}
+
+TEST(FilledDataMetricsTest, SubdirectoriesGiveSeveralLinesAndZero) {
+  std::string tmpl = (fs::temp_directory_path() / "filled-XXXXXX").string();
+  const std::string base = ::mkdtemp(tmpl.data());
+  fs::create_directories(base + "/sub");
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Resender.Datadir = base;
+  config::SetConfig(cfg);
+  testing::LogCapture logs;
+  auto v = FilledDataMetrics();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)[0].value(), 0);
+  EXPECT_THAT(logs.Text(), HasSubstr("[funcs][ProcessMetrics] strconv.ParseFloat failed: "));
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace agent::funcs
