@@ -7,6 +7,12 @@ build=$1
 work=$(mktemp -d /tmp/package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
+# Build trees that hold only some test programs (the ThreadSanitizer stage)
+# have no agent to package.
+if [ ! -x "$build/bin/agent" ]; then
+  echo "package test: no agent in $build, skipped"
+  exit 77
+fi
 
 (cd "$build" && cpack -G DEB -B "$work/out" > "$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
