@@ -49,7 +49,9 @@ std::string ErrnoText(int err) {
 Deadline After(absl::Duration d) { return Clock::now() + absl::ToChronoNanoseconds(d); }
 
 // The first "sh" on PATH that is an executable regular file, as a shell's
-// command search finds it.
+// command search (and execvp) finds it. PATH is the operator's setting for
+// the agent and its commands, not a test switch: the pipelines' own
+// programs (ss, top, ps, du) are found through the same PATH by the shell.
 absl::StatusOr<std::string> LookPath(std::string_view file) {
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
