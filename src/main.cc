@@ -1,6 +1,7 @@
 // Entry point: parses the command line, then wires the modules together in
 // their start-up order and waits for a termination signal.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -168,6 +169,10 @@ int main(int argc, char** argv) {
 
   // A closed standard output or peer must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  // Some sixty threads allocate a little each; uncapped, glibc gives most of
+  // them an arena of their own (up to eight per core), each keeping its own
+  // freed pages. Two arenas hold the agent's heap with little contention.
+  ::mallopt(M_ARENA_MAX, 2);
   // The packaged abseil checks lock order and aborts on a cycle it merely
   // observes; the agent must not end on that, and the check costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);

@@ -1,7 +1,10 @@
 #include "funcs/agent_self.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +53,51 @@ struct AddrCheck {
   std::atomic<bool> responded{false};
   absl::Notification done;
 };
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port"; the port defaults.
+std::pair<std::string, std::string> SplitHostPort(std::string_view authority,
+                                                  std::string_view default_port) {
+  std::string_view host = authority, port = default_port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {std::string(authority), std::string(port)};
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  return {std::string(host), std::string(port)};
+}
+
+// True when a TCP connection to host:port opens before the deadline. The
+// agent carries no TLS library, so this is what reachability of an https
+// address means to it.
+bool TcpConnects(const std::string& host, const std::string& port, absl::Time deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      ai->ai_protocol);
+    if (fd < 0) continue;
+    bool open = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!open && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int64_t ms = absl::ToInt64Milliseconds(deadline - absl::Now());
+      int err = 0;
+      socklen_t len = sizeof(err);
+      open = ms > 0 && ::poll(&p, 1, static_cast<int>(ms)) == 1 &&
+             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ::close(fd);
+    if (open) return true;
+    if (absl::Now() >= deadline) return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -112,6 +160,16 @@ bool CheckAddr(const std::string& url, absl::Duration limit) {
   if (size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
 
   auto check = std::make_shared<AddrCheck>();
+  if (scheme == "https") {
+    const auto [host, port] = SplitHostPort(host_port.substr(scheme_end + 3), "443");
+    const absl::Time deadline = absl::Now() + limit;
+    std::thread([check, host, port, deadline] {
+      check->responded = TcpConnects(host, port, deadline);
+      check->done.Notify();
+    }).detach();
+    check->done.WaitForNotificationWithTimeout(limit);
+    return check->responded;
+  }
   check->client = std::make_unique<httplib::Client>(host_port);
   if (!check->client->is_valid()) return false;
   const auto secs = absl::ToChronoSeconds(limit);
@@ -119,9 +177,6 @@ bool CheckAddr(const std::string& url, absl::Duration limit) {
   check->client->set_connection_timeout(secs.count(), usecs.count());
   check->client->set_read_timeout(secs.count(), usecs.count());
   check->client->set_write_timeout(secs.count(), usecs.count());
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  check->client->enable_server_certificate_verification(false);
-#endif
   std::thread([check, path] {
     check->client->Get(
         path,

@@ -9,9 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <re2/re2.h>
-
-#include "common/utf8.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -91,139 +88,15 @@ std::string_view TrimLineFeeds(std::string_view s) {
   return s;
 }
 
-const RE2& MachineTime() {
-  static const RE2* re = new RE2(R"(\[\d+\.\d+\])");
-  return *re;
-}
-
-bool Digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int Number(std::string_view s) {
-  int n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
-  return n;
-}
-
-// Takes one or two leading digits from `s` (exactly two when `fixed`).
-std::optional<int> TakeNumber(std::string_view* s, bool fixed) {
-  size_t n = 0;
-  while (n < 2 && n < s->size() && (*s)[n] >= '0' && (*s)[n] <= '9') ++n;
-  if (n == 0 || (fixed && n != 2)) return std::nullopt;
-  int v = Number(s->substr(0, n));
-  s->remove_prefix(n);
-  return v;
-}
-
 }  // namespace
 
 // ---- keywords ----
 
-struct KlogConfCache::Compiled {
-  std::vector<KlogConf> items;
-  // One per item; null for a pattern that does not compile.
-  std::vector<std::unique_ptr<RE2>> patterns;
-};
-
-std::atomic<bool> KlogConfInited{false};
-
-KlogConfCache::KlogConfCache() : compiled_(std::make_shared<Compiled>()) {}
-KlogConfCache::~KlogConfCache() = default;
-
-KlogConfCache& KlogConfPointer() {
-  static auto* cache = new KlogConfCache;
-  return *cache;
-}
-
-void KlogConfCache::Rebuild() {
-  auto next = std::make_shared<Compiled>();
-  next->items = remote_;
-  for (const config::KlogKeyword& k : local_) {
-    bool known = std::any_of(remote_.begin(), remote_.end(),
-                             [&k](const KlogConf& r) { return r.Name == k.Name; });
-    if (!known) next->items.push_back(KlogConf{0, k.Name, "", k.ShortName});
-  }
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  for (const KlogConf& item : next->items) {
-    auto re = std::make_unique<RE2>(item.Name, opts);
-    if (!re->ok()) {
-      if (std::find(reported_.begin(), reported_.end(), item.Name) == reported_.end()) {
-        reported_.push_back(item.Name);
-        ERRORF("[sys][errorKeywordMatch] keyword %s is not a valid pattern and matches nothing: %s",
-               item.Name.c_str(), re->error().c_str());
-      }
-      re.reset();
-    }
-    next->patterns.push_back(std::move(re));
-  }
-  compiled_ = std::move(next);
-}
-
-void KlogConfCache::Replace(std::vector<KlogConf> items) {
-  absl::MutexLock lock(&mu_);
-  remote_ = std::move(items);
-  Rebuild();
-}
-
-void KlogConfCache::SetLocal(const std::vector<config::KlogKeyword>& local) {
-  absl::MutexLock lock(&mu_);
-  bool same = local.size() == local_.size() &&
-              std::equal(local.begin(), local.end(), local_.begin(),
-                         [](const config::KlogKeyword& a, const config::KlogKeyword& b) {
-                           return a.Name == b.Name && a.ShortName == b.ShortName;
-                         });
-  if (same) return;
-  local_ = local;
-  Rebuild();
-}
-
-std::vector<KlogConf> KlogConfCache::items() const {
-  absl::ReaderMutexLock lock(&mu_);
-  return compiled_->items;
-}
-
-std::optional<std::string> KlogConfCache::Match(std::string_view message) const {
-  std::shared_ptr<const Compiled> c;
-  {
-    absl::ReaderMutexLock lock(&mu_);
-    c = compiled_;
-  }
-  if (c->items.empty()) {
-    ERRORF("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
-    return std::nullopt;
-  }
-  // Invalid UTF-8 reads as U+FFFD, so "." and classes see one character
-  // per bad byte.
-  std::string repaired;
-  if (!utf8::Valid(message)) {
-    repaired.assign(message);
-    utf8::Repair(&repaired);
-    message = repaired;
-  }
-  for (size_t i = 0; i < c->items.size(); ++i) {
-    const RE2* re = c->patterns[i].get();
-    if (re != nullptr && RE2::PartialMatch(message, *re)) return c->items[i].Name;
-  }
-  return std::nullopt;
-}
-
 absl::Status LoadKernelLogKeywords(const std::string& ip) {
   absl::StatusOr<telvar3::KernelLogConfResponse> r = rpc::MineKernelLogKeywords(ip);
   if (!r.ok()) return r.status();
-  std::vector<KlogConf> items;
-  items.reserve(r->klogconfs_size());
-  for (const auto& k : r->klogconfs()) {
-    items.push_back(KlogConf{k.id(), k.name(), k.content(), k.shortname()});
-  }
-  KlogConfPointer().Replace(std::move(items));
-  KlogConfInited.store(true);
+  SetHeartbeatKernelLogKeywords(*r);
   return absl::OkStatus();
-}
-
-std::optional<std::string> errorKeywordMatch(std::string_view message) {
-  return KlogConfPointer().Match(message);
 }
 
 // ---- match list and collector ----
@@ -260,70 +133,6 @@ CollectorResult KernelLog() {
     if (!any) out.push_back(NewMetricValue(kKernelLogMetric, "gauge", tags, 0));
   }
   return out;
-}
-
-// ---- parsing ----
-
-bool formatTime(std::string_view month, std::string_view day, std::string_view time) {
-  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month.size() != 3) return false;
-  std::string lower(month);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  int m = -1;
-  for (int i = 0; i < 12; ++i) {
-    if (kMonths[i] == lower) m = i;
-  }
-  if (m < 0) return false;
-
-  std::string_view d = day;
-  auto dn = TakeNumber(&d, false);
-  if (!dn || !d.empty() || *dn < 1 || *dn > kDays[m]) return false;
-
-  std::string_view t = time;
-  auto h = TakeNumber(&t, false);
-  if (!h || *h > 23 || t.empty() || t.front() != ':') return false;
-  t.remove_prefix(1);
-  auto mi = TakeNumber(&t, true);
-  if (!mi || *mi > 59 || t.empty() || t.front() != ':') return false;
-  t.remove_prefix(1);
-  auto s = TakeNumber(&t, true);
-  if (!s || *s > 59) return false;
-  // A fraction of a second is accepted after the seconds.
-  if (!t.empty()) {
-    if ((t.front() != '.' && t.front() != ',') || !Digits(t.substr(1))) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> analysisKlogString(std::string_view line) {
-  std::vector<std::string_view> f;
-  size_t start = 0;
-  for (;;) {
-    size_t sp = line.find(' ', start);
-    if (sp == std::string_view::npos) {
-      f.push_back(line.substr(start));
-      break;
-    }
-    f.push_back(line.substr(start, sp - start));
-    start = sp + 1;
-  }
-  if (f.size() < 6) return std::nullopt;
-  // 0-based positions of month, day, time, facility, machine time.
-  size_t mo = 0, da = 1, ti = 2, fa = 4, mt = 5;
-  if (f[1].empty()) da = 2, ti = 3, fa = 5, mt = 6;
-  if (f.size() <= mt) return std::nullopt;
-  std::string_view facility = f[fa].substr(0, f[fa].find(':'));
-  if (facility != "kernel") return std::nullopt;
-  if (!formatTime(f[mo], f[da], f[ti])) return std::nullopt;
-  size_t from = RE2::PartialMatch(f[mt], MachineTime()) ? mt + 1 : mt;
-  std::string message;
-  for (size_t i = from; i < f.size(); ++i) {
-    if (i > from) message.push_back(' ');
-    message.append(f[i]);
-  }
-  return message;
 }
 
 // ---- record file ----

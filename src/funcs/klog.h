@@ -25,62 +25,20 @@
 #include "common/file/follower.h"
 #include "config/config.h"
 #include "cron/metric_value.h"
+#include "funcs/klog_keywords.h"
+#include "funcs/klog_parse.h"
 #include "rpc/heartbeat.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace agent::funcs {
-
-using rpc::KlogConf;
 
 // The followed file when klog.path is empty.
 inline constexpr char kDefaultMessagesPath[] = "/var/log/messages";
 // Longest line content the record scans accept (a longer one ends them).
 inline constexpr size_t kScanLineMax = 65535;
 
-// The keyword list: the heartbeat service's keywords followed by those of
-// klog.keywords not already among them, each pattern compiled once when the
-// list is replaced.
-class KlogConfCache {
- public:
-  KlogConfCache();
-  ~KlogConfCache();
-  KlogConfCache(const KlogConfCache&) = delete;
-  KlogConfCache& operator=(const KlogConfCache&) = delete;
-
-  // Replaces the service's part of the list.
-  void Replace(std::vector<KlogConf> items);
-  // Replaces the configuration's part (no-op when unchanged).
-  void SetLocal(const std::vector<config::KlogKeyword>& local);
-
-  // The keywords in match order.
-  std::vector<KlogConf> items() const;
-  // The Name of the first keyword whose pattern occurs in `message`, or
-  // nullopt; logs "klog conf pointer.items = nil!" when the list is empty.
-  std::optional<std::string> Match(std::string_view message) const;
-
- private:
-  struct Compiled;
-  void Rebuild() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  mutable absl::Mutex mu_;
-  std::vector<KlogConf> remote_ ABSL_GUARDED_BY(mu_);
-  std::vector<config::KlogKeyword> local_ ABSL_GUARDED_BY(mu_);
-  // Patterns already reported as not compiling, so each is logged once.
-  std::vector<std::string> reported_ ABSL_GUARDED_BY(mu_);
-  // Immutable once built; matching works on a snapshot without the lock.
-  std::shared_ptr<const Compiled> compiled_ ABSL_GUARDED_BY(mu_);
-};
-
-KlogConfCache& KlogConfPointer();
-// Set once the keyword list was loaded (from the service or the
-// configuration); the follower waits for it.
-extern std::atomic<bool> KlogConfInited;
-
 // Calls MineKernelLogKeywords with `ip`; on success replaces the service's
-// keywords and sets KlogConfInited. A failed call keeps the previous list.
+// keywords and sets KlogConfInited (SetHeartbeatKernelLogKeywords). A
+// failed call keeps the previous list.
 absl::Status LoadKernelLogKeywords(const std::string& ip);
 
 // The match list: the Name of every keyword matched since the last
@@ -101,14 +59,6 @@ kernelLogAlarm& KernelLogCollector();
 // The collector: per keyword, one "sys.host.kernel.log" = 1 per matching
 // line since the last call, or a single 0; tag "type=<ShortName>".
 CollectorResult KernelLog();
-
-// The message of a classic syslog kernel line, or nullopt for any other
-// line.
-std::optional<std::string> analysisKlogString(std::string_view line);
-// Whether "<month> <day> <time>" is a syslog time stamp ("Jan _2 15:04:05").
-bool formatTime(std::string_view month, std::string_view day, std::string_view time);
-// The first matching keyword's Name (KlogConfPointer().Match).
-std::optional<std::string> errorKeywordMatch(std::string_view message);
 
 // Option 0 reads the record at `path`, option 1 writes `text` as the record
 // (a temporary file renamed over it, mode 0644); any other option fails with

@@ -15,6 +15,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "funcs/ps_aux_parse.h"
 #include "telvar3.pb.h"
 
 namespace agent::funcs {
@@ -48,16 +49,6 @@ double GetPIDCPUPercent(int32_t pid, absl::Duration window = absl::Seconds(1));
 
 // The resident memory of `pid` in MiB (bytes >> 20), or the read error.
 absl::StatusOr<int32_t> GetMemUsage(int32_t pid);
-
-// The lines of `out` that contain `name` anywhere, in order.
-std::vector<std::string_view> getProcessBytes(std::string_view out, std::string_view name);
-
-// The process ids of the "ps aux" lines that contain one of the entries'
-// names, in order of entries then lines, each id once. Lines of fewer than
-// 4 fields are skipped; a second field that is not an integer logs
-// "[funcs][ProcessMetrics] strconv.Atoi failed:" at ERROR and skips the line.
-std::vector<int32_t> SelectPsAuxPids(std::string_view ps_out,
-                                     const std::vector<telvar3::MonitorProcess>& entries);
 
 // How the updaters measure; the defaults measure for real.
 struct CpuSampler {

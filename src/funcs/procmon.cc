@@ -27,12 +27,6 @@ constexpr int kNewThreadThreshold = 5;
 // Per-id tags carry -1 for this long after a record was put to sleep.
 constexpr int64_t kSleepTagSeconds = 180;
 
-std::shared_ptr<const MonitorProcessList>& HeartbeatList() {
-  static auto* list = new std::shared_ptr<const MonitorProcessList>(
-      std::make_shared<const MonitorProcessList>());
-  return *list;
-}
-
 std::string Format(const char* fmt, const std::string& name, int32_t pid, std::string_view type) {
   char buf[64];
   const std::string t(type);
@@ -74,17 +68,6 @@ MetricValue Value(const define::Metric& m, const std::string& tag, double v) {
 
 }  // namespace
 
-std::string_view ProcessTypeText(int32_t type) {
-  switch (type) {
-    case 1:
-      return "cmd";
-    case 2:
-      return "arg";
-    default:
-      return "";
-  }
-}
-
 std::string CmdTarget(std::string_view arg) {
   if (arg.empty()) return ".";
   while (arg.size() > 1 && arg.back() == '/') arg.remove_suffix(1);
@@ -92,61 +75,6 @@ std::string CmdTarget(std::string_view arg) {
   size_t slash = arg.rfind('/');
   if (slash != std::string_view::npos) arg.remove_prefix(slash + 1);
   return std::string(arg);
-}
-
-std::shared_ptr<const MonitorProcessList> MonitorProcesses() {
-  auto cfg = config::Config();
-  auto heartbeat = std::atomic_load(&HeartbeatList());
-  if (cfg->Monitor.Processes.empty()) return heartbeat;
-  auto list = std::make_shared<MonitorProcessList>();
-  list->reserve(cfg->Monitor.Processes.size() + heartbeat->size());
-  std::set<std::string_view> names;
-  for (const auto& p : cfg->Monitor.Processes) {
-    if (p.Name.empty() || !names.insert(p.Name).second) continue;
-    telvar3::MonitorProcess& e = list->emplace_back();
-    e.set_processname(p.Name);
-    e.set_processtype(p.Type);
-  }
-  for (const auto& e : *heartbeat) {
-    if (names.contains(e.processname())) continue;
-    list->push_back(e);
-  }
-  return list;
-}
-
-size_t SetHeartbeatMonitorProcesses(
-    const google::protobuf::RepeatedPtrField<telvar3::MonitorProcess>& reply) {
-  auto list = std::make_shared<MonitorProcessList>();
-  std::set<std::string> names;
-  size_t empty = 0, repeated = 0, beyond = 0;
-  for (const auto& e : reply) {
-    if (e.processname().empty()) {
-      ++empty;
-      continue;
-    }
-    if (names.contains(e.processname())) {
-      ++repeated;
-      continue;
-    }
-    if (list->size() >= kMaxMonitorProcesses) {
-      ++beyond;
-      continue;
-    }
-    if (ProcessTypeText(e.processtype()).empty()) {
-      WARNF("[funcs][SetMonitorProcesses] process %s has unknown type %d, it never matches",
-            e.processname().c_str(), e.processtype());
-    }
-    names.insert(e.processname());
-    list->push_back(e);
-  }
-  if (empty + repeated + beyond > 0) {
-    WARNF("[funcs][SetMonitorProcesses] dropped %zu entries without a name, %zu repeated names, "
-          "%zu beyond the limit of %zu",
-          empty, repeated, beyond, kMaxMonitorProcesses);
-  }
-  const size_t kept = list->size();
-  std::atomic_store(&HeartbeatList(), std::shared_ptr<const MonitorProcessList>(std::move(list)));
-  return kept;
 }
 
 absl::StatusOr<std::vector<HostProcess>> ListHostProcesses() {

@@ -1,6 +1,6 @@
-// Process monitoring: the monitored-process list, the per-entry records
-// with the respawn guard (ProcessDataMap) and the collector
-// ProcessMetricsSafe (declared in collectors.h).
+// Process monitoring: the monitored-process list (monitor_list.h), the
+// per-entry records with the respawn guard (ProcessDataMap) and the
+// collector ProcessMetricsSafe (declared in collectors.h).
 // The list is an immutable snapshot swapped atomically: any thread may set
 // the heartbeat part or read the list. A ProcessMonitor is used by one
 // thread at a time (the process collector's group thread); its caches are
@@ -19,30 +19,10 @@
 #include "absl/status/statusor.h"
 #include "cache/expiring_map.h"
 #include "cron/metric_value.h"
+#include "funcs/monitor_list.h"
 #include "telvar3.pb.h"
 
 namespace agent::funcs {
-
-using MonitorProcessList = std::vector<telvar3::MonitorProcess>;
-
-// Longest list kept from one heartbeat reply; later entries are dropped
-// (logged).
-inline constexpr size_t kMaxMonitorProcesses = 1000;
-
-// The list a cycle works on: the entries of monitor.processes of the current
-// configuration, then those of the last heartbeat reply; entries with an
-// empty name and repeated names (the first is kept) left out.
-std::shared_ptr<const MonitorProcessList> MonitorProcesses();
-
-// Replaces the heartbeat part of the list with the reply's entries. Empty
-// names, repeated names and entries beyond kMaxMonitorProcesses are dropped
-// and logged at WARN; entries of an unknown type are kept (they never match
-// and report alive 0) and logged at WARN. Returns the entries kept.
-size_t SetHeartbeatMonitorProcesses(
-    const google::protobuf::RepeatedPtrField<telvar3::MonitorProcess>& reply);
-
-// The tag text of a match type: 1 "cmd", 2 "arg", otherwise "".
-std::string_view ProcessTypeText(int32_t type);
 
 // The last path element of `arg` as the type-1 rule compares it: trailing
 // "/" removed, then everything up to the last "/"; "" gives ".", a run of

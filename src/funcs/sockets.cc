@@ -31,15 +31,15 @@ constexpr define::Metric kOpenFileUsedPercent{"sys.host.open.file.used.percent",
 constexpr define::Metric kOpenFileMax{"sys.host.open.file.max", "系统最大打开文件句柄数",
                                       "open file handles max"};
 
-// The socket states, in the order lines are tested and values emitted.
+// The socket states with their metrics, in the order values are emitted.
 struct SocketFigure {
   const define::Metric* metric;
   std::string_view state;
 };
 constexpr SocketFigure kSocketFigures[] = {
-    {&kTcpEstablish, "ESTAB"},
-    {&kTcpTimeWait, "TIME-WAIT"},
-    {&kTcpCloseWait, "CLOSE-WAIT"},
+    {&kTcpEstablish, kSocketStates[0]},
+    {&kTcpTimeWait, kSocketStates[1]},
+    {&kTcpCloseWait, kSocketStates[2]},
 };
 
 constexpr absl::Duration kSocketStatLimit = absl::Seconds(3);
@@ -78,23 +78,6 @@ absl::StatusOr<double> FirstNumber(const std::string& path, const char* read_lin
 }
 
 }  // namespace
-
-SocketSummary ParseSocketStatSummary(std::string_view out) {
-  SocketSummary summary;
-  for (const auto& f : kSocketFigures) summary.emplace(f.state, 0);
-  std::vector<std::string_view> words;
-  file::LineReader lines(out);
-  while (auto line = lines.ReadLine()) {
-    for (const auto& f : kSocketFigures) {
-      if (line->substr(0, f.state.size()) != f.state) continue;
-      sys::SplitFields(*line, words);
-      auto v = words.size() >= 2 ? sys::ParseDouble(words[1]) : std::nullopt;
-      summary.find(f.state)->second = v.value_or(0);
-      break;
-    }
-  }
-  return summary;
-}
 
 absl::StatusOr<SocketSummary> SocketStatSummary() {
   auto out = plugins::RunCmdKeepOutput(std::string(kSocketStatCmd), kSocketStatLimit,

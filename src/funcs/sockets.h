@@ -12,20 +12,13 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "funcs/socket_stat_parse.h"
 
 namespace agent::funcs {
-
-// TCP socket counts by state: always exactly "ESTAB", "TIME-WAIT" and
-// "CLOSE-WAIT".
-using SocketSummary = std::map<std::string, double, std::less<>>;
 
 // The pipeline counting TCP sockets by state.
 inline constexpr std::string_view kSocketStatCmd =
     "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
-
-// Parses the pipeline's "<state> <count>" lines; states not in the summary
-// are ignored, a count that does not parse gives 0, absent states stay 0.
-SocketSummary ParseSocketStatSummary(std::string_view out);
 
 // Runs kSocketStatCmd with a 3 s limit. After a time-out whose kill
 // succeeded, what the pipeline printed is used.

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/file/file.h"
 #include "cron/metric_value.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
-#include "funcs/strconv.h"
 #include "plugins/cmd.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -34,13 +31,6 @@ constexpr TopFigure kTopFigures[] = {
 };
 
 constexpr absl::Duration kTopLimit = absl::Seconds(5);
-constexpr int kTopRows = 5;
-// Field positions (0-based) of a "top -b" row.
-constexpr size_t kPidField = 0, kUserField = 1, kCpuField = 8, kMemField = 9, kCommandField = 11;
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 void LogParseError(const absl::Status& err) { ERROR("[sys][top] strconv.ParseFloat failed:", err); }
 
@@ -48,55 +38,30 @@ void LogParseError(const absl::Status& err) { ERROR("[sys][top] strconv.ParseFlo
 std::string ProcArg(std::string_view rel) { return plugins::ShellQuote(sys::ProcPath(rel)); }
 
 // One attempted row, or nothing when it is dropped.
-std::optional<TopUsage> TopRow(const std::vector<std::string_view>& f) {
-  const std::string pid_text(f[kPidField]);
+std::optional<TopUsage> TopRow(const TopRowText& r) {
   // The pid goes into a shell line: nothing but digits may pass.
-  if (!AllDigits(pid_text)) {
-    LogParseError(absl::InvalidArgumentError("strconv.ParseFloat: parsing \"" + pid_text +
-                                             "\": invalid syntax"));
+  if (absl::Status st = CheckTopPid(r.Pid); !st.ok()) {
+    LogParseError(st);
     return std::nullopt;
   }
-  auto count = plugins::RunCmdKeepOutput("ls -f " + ProcArg(pid_text + "/fd/") + "|wc -l",
+  auto count = plugins::RunCmdKeepOutput("ls -f " + ProcArg(std::string(r.Pid) + "/fd/") + "|wc -l",
                                          kTopLimit, "[sys][Top]");
   if (!count.ok()) return std::nullopt;
-  auto file = ParseFloat(sys::TrimSpace(*count));
-  auto pid = ParseFloat(pid_text);
-  auto cpu = ParseFloat(f[kCpuField]);
-  auto mem = ParseFloat(f[kMemField]);
-  for (const auto* v : {&file, &pid, &cpu, &mem}) {
-    if (!v->ok()) {
-      LogParseError(v->status());
-      return std::nullopt;
-    }
+  auto row = TopRowFigures(r, *count);
+  if (!row.ok()) {
+    LogParseError(row.status());
+    return std::nullopt;
   }
-  TopUsage row;
-  row.Pid = static_cast<uint32_t>(*pid);
-  row.User = std::string(f[kUserField]);
-  row.Cpu = *cpu;
-  row.Mem = *mem;
-  row.File = *file;
-  row.Process = postProcessName(std::string(f[kCommandField]), row.Pid);
-  return row;
+  row->Process = postProcessName(row->Process, row->Pid);
+  return *std::move(row);
 }
 
 }  // namespace
 
 std::vector<TopUsage> ParseTop(std::string_view out) {
   std::vector<TopUsage> rows;
-  file::LineReader lines(out);
-  bool header = false;
-  int attempts = 0;
-  std::vector<std::string_view> f;
-  while (auto line = lines.ReadLine()) {
-    if (!header) {
-      header = line->find("PID USER") != std::string_view::npos;
-      continue;
-    }
-    if (attempts >= kTopRows) break;
-    sys::SplitFields(*line, f);
-    if (f.size() < 12 || f[kCommandField] == "top") continue;
-    ++attempts;
-    if (auto row = TopRow(f)) rows.push_back(std::move(*row));
+  for (const TopRowText& r : SelectTopRows(out)) {
+    if (auto row = TopRow(r)) rows.push_back(std::move(*row));
   }
   return rows;
 }

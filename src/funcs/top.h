@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "funcs/top_parse.h"
 
 namespace agent::funcs {
-
-// One row of the "top" snapshot.
-struct TopUsage {
-  uint32_t Pid = 0;
-  std::string Process;  // the command name, after postProcessName
-  std::string User;
-  double Cpu = 0;   // %CPU
-  double Mem = 0;   // %MEM
-  double File = 0;  // lines of "ls -f" of the descriptor folder: descriptors + 2
-};
 
 // The snapshot command.
 inline constexpr std::string_view kTopCmd = "top -bn1|head -20";

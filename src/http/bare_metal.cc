@@ -9,8 +9,8 @@
 #include "absl/time/time.h"
 #include "common/json.h"
 #include "config/config.h"
+#include "http/bare_metal_codec.h"
 #include "http/push.h"
-#include "http/push_decode.h"
 #include "http/stats.h"
 #include "http/upload_check.h"
 #include "rpc/heartbeat.h"
@@ -21,7 +21,7 @@
 namespace agent::http {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = BareMetalJson;
 
 // Heartbeat service call failed ("/heartbeat", "/process").
 constexpr int64_t kRetHbsFailed = 110114;
@@ -37,15 +37,6 @@ Answer Outcome(int status, int64_t code, const char* message) {
 
 Answer Ok() { return Outcome(200, kRetOk, "ok"); }
 
-// Decodes `body` into `msg`; the problem's text when it is not the message.
-std::optional<std::string> Decode(std::string_view body, google::protobuf::Message* msg) {
-  DecodeProblem problem;
-  std::optional<PushJson> doc = ParsePushBody(body, &problem);
-  if (!doc) return problem.text;
-  if (std::optional<DecodeProblem> bad = DecodeMessage(*doc, msg)) return bad->text;
-  return std::nullopt;
-}
-
 std::string OwnIp() { return config::Config()->Ip; }
 
 }  // namespace
@@ -54,7 +45,7 @@ Answer Host4MiniHost() { return JsonAnswer(200, Json(OwnIp())); }
 
 Answer Upload4MiniHost(std::string_view body) {
   telvar3::TransferRequest req;
-  if (std::optional<std::string> bad = Decode(body, &req)) {
+  if (std::optional<std::string> bad = DecodeMiniHostBody(body, &req)) {
     ERRORF("[http][Upload4MiniHost] Invalid data Format: %s", bad->c_str());
     return Outcome(400, kRetInvalidFormat, "Invalid data Format");
   }
@@ -94,7 +85,7 @@ Answer Upload4MiniHost(std::string_view body) {
 
 Answer Heartbeat4MiniHost(std::string_view body) {
   telvar3::HeartbeatAliveRequest req;
-  if (std::optional<std::string> bad = Decode(body, &req)) {
+  if (std::optional<std::string> bad = DecodeMiniHostBody(body, &req)) {
     ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %s", bad->c_str());
     return Outcome(400, kRetInvalidFormat, "Invalid data Format");
   }
@@ -111,7 +102,7 @@ Answer ProcessCollectTask4MiniHost(std::string_view body) {
   // The agent heartbeat request ("Ip", "SessionId", "AgentVersion") has no
   // message of its own on the wire; its first two fields are checked.
   telvar3::MonitorItemsRequest req;
-  if (std::optional<std::string> bad = Decode(body, &req)) {
+  if (std::optional<std::string> bad = DecodeMiniHostBody(body, &req)) {
     ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %s", bad->c_str());
     return Outcome(400, kRetInvalidFormat, "Invalid data Format");
   }
@@ -124,17 +115,7 @@ Answer ProcessCollectTask4MiniHost(std::string_view body) {
   Json doc;
   doc["Message"] = "ok";
   doc["RetCode"] = kRetOk;
-  Json ports(nullptr);
-  for (uint32_t p : r->monitorports()) ports.push_back(p);
-  Json procs(nullptr);
-  for (const auto& p : r->monitorprocesses()) {
-    Json e = Json::object();
-    if (!p.processname().empty()) e["ProcessName"] = p.processname();
-    if (p.processtype() != 0) e["ProcessType"] = p.processtype();
-    procs.push_back(std::move(e));
-  }
-  doc["Port"] = std::move(ports);
-  doc["Process"] = std::move(procs);
+  AppendProcessAnswer(*r, &doc);
   return JsonAnswer(200, doc);
 }
 
@@ -145,25 +126,10 @@ Answer KLogConfMiniHost(std::string_view) {
            std::string(r.status().message()).c_str());
     return Outcome(400, kRetErrorData, "Error data");
   }
-  Json set = Json::object();
-  if (r->klogconfs_size() > 0) {
-    Json confs = Json::array();
-    for (const auto& k : r->klogconfs()) {
-      Json e = Json::object();
-      if (k.id() != 0) e["Id"] = k.id();
-      if (!k.name().empty()) e["Name"] = k.name();
-      if (!k.content().empty()) e["Content"] = k.content();
-      if (k.modifytime() != 0) e["ModifyTime"] = k.modifytime();
-      if (!k.shortname().empty()) e["ShortName"] = k.shortname();
-      confs.push_back(std::move(e));
-    }
-    set["KlogConfs"] = std::move(confs);
-  }
-  if (!r->sessionid().empty()) set["SessionId"] = r->sessionid();
   Json doc;
   doc["Message"] = "ok";
   doc["RetCode"] = kRetOk;
-  doc["DataSet"] = std::move(set);
+  doc["DataSet"] = KlogDataSet(*r);
   return JsonAnswer(200, doc);
 }
 

@@ -135,7 +135,10 @@ TEST(CheckAddrTest, AnyResponseCountsFailuresDoNot) {
       {"no scheme", "127.0.0.1:" + std::to_string(port), false},
       {"other scheme", "ftp://127.0.0.1/", false},
       {"no host", "http:///x", false},
-      {"TLS to a plain server", "https://127.0.0.1:" + std::to_string(port) + "/", false},
+      // https: reachable when a TCP connection opens (no TLS library).
+      {"https, open port", "https://127.0.0.1:" + std::to_string(port) + "/x", true},
+      {"https, closed port", "https://127.0.0.1:" + std::to_string(FreePort()) + "/", false},
+      {"https, IPv6 literal, closed port", "https://[::1]:" + std::to_string(FreePort()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
