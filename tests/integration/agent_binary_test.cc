@@ -18,17 +18,12 @@
 
 #include "re2/re2.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 
 namespace {
 
+using agent::testing::ReadFileText;
 const std::string kAgent = AGENT_BINARY_DIR "/bin/agent";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -42,7 +37,7 @@ bool WaitForStopHandlers(pid_t pid, std::chrono::seconds limit) {
   const uint64_t want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGQUIT - 1));
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+    std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("SigCgt:\t");
     if (at != std::string::npos) {
       uint64_t caught = std::strtoull(status.c_str() + at + 8, nullptr, 16);
@@ -130,7 +125,7 @@ class AgentBinaryTest : public ::testing::Test {
     return Wait();
   }
 
-  std::string Stderr() { return ReadAll(dir_ + "/stderr"); }
+  std::string Stderr() { return ReadFileText(dir_ + "/stderr"); }
 
   // A configuration that starts without resolving the address or opening a
   // listener: a fixed ip, the ZooKeeper `zk`, no HTTP.
@@ -160,7 +155,7 @@ class AgentBinaryTest : public ::testing::Test {
       while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == ".." || name == "fatal.log") continue;
-        text += ReadAll(dir_ + "/log/" + name);
+        text += ReadFileText(dir_ + "/log/" + name);
       }
       closedir(d);
     }
@@ -231,7 +226,7 @@ TEST_F(AgentBinaryTest, UploadModeNeverStartsTheDaemon) {
   Run({"-u", "-c", cfg, "-d", "{}"});
   EXPECT_EQ(stdout_.find("[main] start agent success"), std::string::npos);
   EXPECT_EQ(Stderr().find("read config file"), std::string::npos) << "quiet load";
-  EXPECT_FALSE(ReadAll(dir_ + "/log/fatal.log").size());
+  EXPECT_FALSE(ReadFileText(dir_ + "/log/fatal.log").size());
 }
 
 // Each start appends one line to fatal.log; each stop signal is named.
@@ -278,7 +273,7 @@ TEST_F(AgentBinaryTest, StartThenSignalStopsCleanly) {
     }
     EXPECT_EQ(err.find("ip is not configured"), std::string::npos);
 
-    std::string fatal = ReadAll(dir_ + "/log/fatal.log");
+    std::string fatal = ReadFileText(dir_ + "/log/fatal.log");
     EXPECT_EQ(Count(fatal, "agent start time: "), run) << fatal;
     std::string last = fatal.substr(fatal.rfind("agent start time: "));
     EXPECT_TRUE(RE2::FullMatch(
@@ -295,7 +290,7 @@ TEST_F(AgentBinaryTest, HangupReloadsAndPipeIsIgnored) {
   absl::Status zk_started = zk.Start();
   ASSERT_TRUE(zk_started.ok()) << zk_started;
   std::string cfg = StartableConfig(zk.ConnectString());
-  const std::string good = ReadAll(cfg);
+  const std::string good = ReadFileText(cfg);
   Start({"-c", cfg});
   ASSERT_TRUE(WaitForStdout("[main] start agent success\n", std::chrono::seconds(60)))
       << stdout_ << Stderr();

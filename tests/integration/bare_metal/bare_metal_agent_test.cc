@@ -22,10 +22,13 @@
 #include "support/dev_server.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::WaitUntil;
+using agent::testing::ReadFileText;
 using std::chrono::milliseconds;
 
 constexpr char kInside[] = "AGENT_BARE_METAL_AGENT_TEST_IN_NETNS";
@@ -33,20 +36,6 @@ constexpr char kInside[] = "AGENT_BARE_METAL_AGENT_TEST_IN_NETNS";
 int Shell(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(200));
-  }
-  return pred();
 }
 
 TEST(BareMetalAgentNetnsTest, RunsInsideAPrivateNetworkNamespace) {
@@ -103,10 +92,10 @@ TEST(BareMetalAgentInsideTest, RelaysMiniHostsOnceTheAddressAppears) {
                          out, true)
                   .ok());
   auto logs = [&] {
-    std::string all = ReadAll(out);
+    std::string all = ReadFileText(out);
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec)) {
-      all += ReadAll(e.path().string());
+      all += ReadFileText(e.path().string());
     }
     return all;
   };

@@ -11,23 +11,15 @@
 #include "rpc/heartbeat.h"
 #include "support/dev_server.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 #include "zorvik/utils/nameservice/name_container.h"
 #include "zorvik/utils/nameservice/name_fetch.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::WaitUntil;
 using std::chrono::seconds;
-
-template <typename Pred>
-bool WaitUntil(Pred pred, seconds timeout = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class HeartbeatIntegrationTest : public ::testing::Test {
  protected:

@@ -30,31 +30,18 @@
 #include "support/dev_server.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 
 extern char** environ;
 
 namespace agent {
 namespace {
 
+using agent::testing::WaitUntil;
+using agent::testing::ReadFileText;
+using agent::testing::AgentBinary;
 using std::chrono::milliseconds;
 using Json = nlohmann::json;
-
-std::string AgentBinary() { return std::string(AGENT_BINARY_DIR) + "/bin/agent"; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Polls `pred` every 100 ms: the agent is another process.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return pred();
-}
 
 // Runs a shell command, returning its exit status and output.
 int RunShell(const std::string& cmd, std::string* out) {
@@ -153,7 +140,7 @@ class HttpAgentTest : public ::testing::Test {
           return r && r->status == 200;
         },
         milliseconds(20000)))
-        << ReadFile(dir_ + "/agent.out");
+        << ReadFileText(dir_ + "/agent.out");
   }
 
   httplib::Client ClientA() { return Client("127.0.0.2"); }
@@ -169,7 +156,7 @@ class HttpAgentTest : public ::testing::Test {
     std::string all;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/log", ec)) {
-      all += ReadFile(e.path().string());
+      all += ReadFileText(e.path().string());
     }
     return all;
   }
@@ -283,7 +270,7 @@ TEST_F(HttpAgentTest, EveryRouteOnBothListeners) {
   EXPECT_EQ(j["transfer"]["ns"], "/other");
   EXPECT_TRUE(agent_.Running());
   const std::string p = std::to_string(port_);
-  EXPECT_NE(ReadFile(dir_ + "/agent.out")
+  EXPECT_NE(ReadFileText(dir_ + "/agent.out")
                 .find("[INFO][http][StartHttp] http listening 127.0.0.2:" + p + " 127.0.0.1:" + p),
             std::string::npos);
 }
@@ -391,10 +378,10 @@ TEST_F(HttpAgentTest, DisabledOpensNoPort) {
   ASSERT_TRUE(agent_.Start({AgentBinary(), "-c", cfg_path_}, dir_ + "/agent.out", true).ok());
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return ReadFile(dir_ + "/agent.out").find("[main] start agent success") != std::string::npos;
+        return ReadFileText(dir_ + "/agent.out").find("[main] start agent success") != std::string::npos;
       },
       milliseconds(20000)))
-      << ReadFile(dir_ + "/agent.out");
+      << ReadFileText(dir_ + "/agent.out");
   for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
     SCOPED_TRACE(host);
     auto res = Client(host).Get("/api/version");
@@ -403,7 +390,7 @@ TEST_F(HttpAgentTest, DisabledOpensNoPort) {
       EXPECT_EQ(res.error(), httplib::Error::Connection);
     }
   }
-  EXPECT_EQ(ReadFile(dir_ + "/agent.out").find("http listening"), std::string::npos);
+  EXPECT_EQ(ReadFileText(dir_ + "/agent.out").find("http listening"), std::string::npos);
   EXPECT_TRUE(agent_.Running());
 }
 
@@ -439,7 +426,7 @@ TEST_F(HttpAgentTest, PortInUseEndsTheAgentWithStatus1) {
   ASSERT_TRUE(ended) << "the agent kept running";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string err = ReadFile(err_path);
+  const std::string err = ReadFileText(err_path);
   EXPECT_NE(err.find("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port_) +
                      ": bind: address already in use"),
             std::string::npos)

@@ -14,6 +14,7 @@
 #include "ns/name_service.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 #include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
 #include "zorvik/utils/nameservice/name_fetch.h"
@@ -22,6 +23,7 @@
 namespace agent {
 namespace {
 
+using agent::testing::WaitUntil;
 using nameservice::GetAllServiceAddr;
 using std::chrono::milliseconds;
 using Addrs = std::set<std::string>;
@@ -31,17 +33,6 @@ std::string NodeData(const std::string& ip, uint32_t port) {
   n.set_ip(ip);
   n.set_port(port);
   return n.SerializeAsString();
-}
-
-// Polls `pred` until it holds or `timeout` passes (a real server's pace).
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 Addrs AddrsOf(const std::string& short_name) {

@@ -54,10 +54,12 @@
 #include "support/dev_server.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::WaitUntil;
 using Key = std::tuple<std::string, std::string, int64_t>;  // metric, tags, timestamp
 using Series = std::pair<std::string, std::string>;         // metric, tags
 using std::chrono::milliseconds;
@@ -78,17 +80,6 @@ std::string AgentBinary() {
   const char* env = std::getenv("AGENT_E2E_AGENT");
   if (env != nullptr && *env != '\0') return env;
   return std::string(AGENT_BINARY_DIR) + "/bin/agent";
-}
-
-// Polls `pred` every 100 ms for up to `timeout`: the agent is another
-// process, so there is nothing to wait on but its files.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return pred();
 }
 
 bool IsResendName(const std::string& name) {

@@ -8,22 +8,13 @@
 
 #include "support/subprocess.h"
 #include "support/zk_server.h"
+#include "support/wait.h"
 
 namespace agent::zookeeper {
 namespace {
 
+using agent::testing::WaitUntil;
 using std::chrono::milliseconds;
-
-// Polls `pred` until it holds or `timeout` passes (a real server's pace).
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 class ZkConnTest : public ::testing::Test {
  protected:

@@ -1,0 +1,38 @@
+// Small helpers shared by the tests that watch another thread or process.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace agent::testing {
+
+// Polls `pred` every `step` until it holds or `timeout` passes; true when it
+// held (a real server's or process's pace, so no timing is asserted).
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+               std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// The whole file; "" when it cannot be read.
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+#ifdef AGENT_BINARY_DIR
+// The agent program of this build tree.
+inline std::string AgentBinary() { return std::string(AGENT_BINARY_DIR) + "/bin/agent"; }
+#endif
+
+}  // namespace agent::testing
