@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -161,10 +162,10 @@ bool CheckAddr(const std::string& url, absl::Duration limit) {
 
   auto check = std::make_shared<AddrCheck>();
   if (scheme == "https") {
-    const auto [host, port] = SplitHostPort(host_port.substr(scheme_end + 3), "443");
+    auto target = SplitHostPort(host_port.substr(scheme_end + 3), "443");
     const absl::Time deadline = absl::Now() + limit;
-    std::thread([check, host, port, deadline] {
-      check->responded = TcpConnects(host, port, deadline);
+    std::thread([check, target = std::move(target), deadline] {
+      check->responded = TcpConnects(target.first, target.second, deadline);
       check->done.Notify();
     }).detach();
     check->done.WaitForNotificationWithTimeout(limit);

@@ -36,18 +36,28 @@ void KlogConfCache::Rebuild() {
   }
   RE2::Options opts;
   opts.set_log_errors(false);
+  // Only the bad patterns of the new list stay remembered, so the memory
+  // does not grow with every bad pattern a reply ever held.
+  std::vector<std::string> reported;
+  auto known = [](const std::vector<std::string>& v, const std::string& name) {
+    return std::find(v.begin(), v.end(), name) != v.end();
+  };
   for (const KlogConf& item : next->items) {
     auto re = std::make_unique<RE2>(item.Name, opts);
     if (!re->ok()) {
-      if (std::find(reported_.begin(), reported_.end(), item.Name) == reported_.end()) {
-        reported_.push_back(item.Name);
-        ERRORF("[sys][errorKeywordMatch] keyword %s is not a valid pattern and matches nothing: %s",
-               item.Name.c_str(), re->error().c_str());
+      if (!known(reported, item.Name)) {
+        if (!known(reported_, item.Name)) {
+          ERRORF(
+              "[sys][errorKeywordMatch] keyword %s is not a valid pattern and matches nothing: %s",
+              item.Name.c_str(), re->error().c_str());
+        }
+        reported.push_back(item.Name);
       }
       re.reset();
     }
     next->patterns.push_back(std::move(re));
   }
+  reported_ = std::move(reported);
   compiled_ = std::move(next);
 }
 

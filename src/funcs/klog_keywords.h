@@ -50,7 +50,8 @@ class KlogConfCache {
   mutable absl::Mutex mu_;
   std::vector<KlogConf> remote_ ABSL_GUARDED_BY(mu_);
   std::vector<config::KlogKeyword> local_ ABSL_GUARDED_BY(mu_);
-  // Patterns already reported as not compiling, so each is logged once.
+  // The list's patterns already reported as not compiling, so each is
+  // logged once while it stays in the list (again when it comes back).
   std::vector<std::string> reported_ ABSL_GUARDED_BY(mu_);
   // Immutable once built; matching works on a snapshot without the lock.
   std::shared_ptr<const Compiled> compiled_ ABSL_GUARDED_BY(mu_);

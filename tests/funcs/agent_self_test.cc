@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +51,27 @@ size_t PgrepCount() {
   return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
 }
 
+// Another agent on this machine (a test or a bench running at the same
+// time) runs the same pgrep now and then, and pgrep only leaves itself out:
+// a count may briefly be one too high, so the waits look for the count they
+// want rather than trusting a single reading.
 void WaitForUpdaters(size_t n) {
-  for (int i = 0; i < 300 && PgrepCount() != n; ++i) usleep(10000);
-  ASSERT_EQ(PgrepCount(), n);
+  bool reached = false;
+  for (int i = 0; i < 300 && !reached; ++i) {
+    reached = PgrepCount() == n;
+    if (!reached) usleep(10000);
+  }
+  ASSERT_TRUE(reached) << "pgrep never counted " << n << " updaters";
+}
+
+// AgentMetrics until it returns `want` values (see WaitForUpdaters).
+CollectorResult AgentMetricsOf(size_t want) {
+  auto out = AgentMetrics();
+  for (int i = 0; i < 20 && out.has_value() && out->size() != want; ++i) {
+    usleep(50000);
+    out = AgentMetrics();
+  }
+  return out;
 }
 
 TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
@@ -61,7 +80,7 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
   WaitForUpdaters(0);
   {
     testing::LogCapture logs;
-    auto out = AgentMetrics();
+    auto out = AgentMetricsOf(3);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(Metrics(*out), (std::vector<std::string>{"sys.host.agent.alive",
                                                         "sys.host.agent.cpu.usage",
@@ -78,7 +97,7 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
   addProcessStat(::getpid(), 12.5, CpuSource::kSelf);
   addProcessStat(one.pid(), 3.25, CpuSource::kSelf);
   {
-    auto out = AgentMetrics();
+    auto out = AgentMetricsOf(5);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(Metrics(*out),
               (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",

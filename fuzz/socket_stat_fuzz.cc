@@ -1,0 +1,83 @@
+// Fuzz target for the parse of the socket-state pipeline's output
+// (ParseSocketStatSummary): each input is what the "ss -tan|awk" pipeline
+// printed. The summary must hold exactly the three states, each with the
+// second word of the last line that starts with it (0 when that word is no
+// number or missing), compared with a line and word split of this file's
+// own.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "funcs/socket_stat_parse.h"
+#include "fuzz_support.h"
+#include "toolkits/sys/text_fields.h"
+
+namespace agent::funcs {
+namespace {
+
+using fuzz::Hex;
+
+bool SameDouble(double a, double b) { return a == b || (a != a && b != b); }
+
+// The lines of `text` as the pipeline's reader sees them: split at '\n', a
+// '\r' before it dropped. A trailing empty line is harmless here.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The second word of `line` (words split at ASCII white space), if any.
+std::optional<std::string_view> SecondWord(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = line.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return std::nullopt;
+  b = line.find_first_of(kSpace, b);
+  if (b == std::string_view::npos) return std::nullopt;
+  b = line.find_first_not_of(kSpace, b);
+  if (b == std::string_view::npos) return std::nullopt;
+  return line.substr(b, line.find_first_of(kSpace, b) - b);
+}
+
+}  // namespace
+}  // namespace agent::funcs
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  agent::fuzz::QuietLogs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace agent::funcs;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  SocketSummary got = ParseSocketStatSummary(text);
+  FUZZ_CHECK(got.size() == std::size(kSocketStates), Hex(text));
+  std::map<std::string_view, double> want;
+  for (std::string_view state : kSocketStates) want[state] = 0;
+  for (std::string_view line : Lines(text)) {
+    for (std::string_view state : kSocketStates) {
+      if (line.substr(0, state.size()) != state) continue;
+      std::optional<std::string_view> count = SecondWord(line);
+      std::optional<double> v = count ? agent::sys::ParseDouble(*count) : std::nullopt;
+      want[state] = v.value_or(0);
+      break;
+    }
+  }
+  for (const auto& [state, value] : want) {
+    auto it = got.find(state);
+    FUZZ_CHECK(it != got.end(), std::string(state));
+    FUZZ_CHECK(SameDouble(it->second, value), std::string(state) + " in " + Hex(text));
+  }
+  return 0;
+}
