@@ -16,8 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "common/rand.h"
 #include "zorvik/log/logger.h"
 
@@ -48,12 +51,32 @@ std::string ErrnoText(int err) {
 
 Deadline After(absl::Duration d) { return Clock::now() + absl::ToChronoNanoseconds(d); }
 
-// The first "sh" on PATH that is an executable regular file, as a shell's
-// command search (and execvp) finds it. PATH is the operator's setting for
-// the agent and its commands, not a test switch: the pipelines' own
-// programs (ss, top, ps, du) are found through the same PATH by the shell.
-absl::StatusOr<std::string> LookPath(std::string_view file) {
-  const char* env = std::getenv("PATH");
+// The search path set by SetSearchPath; none means the agent's own
+// environment, which the children inherit unchanged.
+absl::Mutex search_path_mu;
+std::optional<std::string> search_path ABSL_GUARDED_BY(search_path_mu);
+
+std::optional<std::string> SearchPath() {
+  absl::MutexLock lock(&search_path_mu);
+  return search_path;
+}
+
+// The child's environment: the agent's, with PATH replaced by `path`.
+std::vector<std::string> EnvironmentWithPath(const std::string& path) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("PATH=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("PATH=" + path);
+  return env;
+}
+
+// The first "sh" on the search path that is an executable regular file, as
+// a shell's command search (and execvp) finds it.
+absl::StatusOr<std::string> LookPath(std::string_view file,
+                                     const std::optional<std::string>& search) {
+  const char* env = search ? search->c_str() : std::getenv("PATH");
   std::string_view path = env ? env : "";
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find(':', start);
@@ -105,8 +128,14 @@ struct SpawnSetup {
 
 }  // namespace
 
+void SetSearchPath(std::optional<std::string> path) {
+  absl::MutexLock lock(&search_path_mu);
+  search_path = std::move(path);
+}
+
 Command::Command(const std::string& line) {
-  auto path = LookPath("sh");
+  const std::optional<std::string> search = SearchPath();
+  auto path = LookPath("sh", search);
   if (!path.ok()) {
     path_ = "sh";
     start_ = path.status();
@@ -144,7 +173,15 @@ Command::Command(const std::string& line) {
     std::string dash_c = "-c";
     std::string cmd = line;
     char* argv[] = {path_.data(), dash_c.data(), cmd.data(), nullptr};
-    rc = posix_spawn(&pid_, path_.c_str(), &s.actions, &s.attr, argv, environ);
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+    if (search) {
+      env = EnvironmentWithPath(*search);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    rc = posix_spawn(&pid_, path_.c_str(), &s.actions, &s.attr, argv,
+                     search ? envp.data() : environ);
   }
   ::close(pipe_fds[1]);
   if (rc != 0) {

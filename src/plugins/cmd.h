@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ class Command;
 // by a background reaper) and cmd.Output() holds what was read; after a kill
 // the output is drained for at most a short, fixed time.
 CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid);
+
+// Where the shell and the pipelines' programs are searched for: the given
+// directory list (also the child's PATH), or the agent's own PATH when none
+// is set (the default).
+void SetSearchPath(std::optional<std::string> path);
 
 class Command {
  public:

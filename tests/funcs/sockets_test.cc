@@ -12,6 +12,7 @@
 #include "funcs/collectors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/cmd.h"
 #include "support/log_capture.h"
 #include "toolkits/sys/paths.h"
 
@@ -84,10 +85,9 @@ TEST(SocketStatSummaryMetricsTest, SsMissingFromPath) {
     auto path = std::string("/usr/bin/") + tool;
     ASSERT_EQ(::symlink(path.c_str(), (dir + "/" + tool).c_str()), 0);
   }
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", dir.c_str(), 1);
+  plugins::SetSearchPath(dir);
   auto r = SocketStatSummaryMetrics();
-  ::setenv("PATH", saved.c_str(), 1);
+  plugins::SetSearchPath(std::nullopt);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(Values(*r), ElementsAre(std::pair<std::string, double>{"sys.host.tcp.establish.count", 0},
@@ -97,10 +97,9 @@ TEST(SocketStatSummaryMetricsTest, SsMissingFromPath) {
 
 TEST(SocketStatSummaryMetricsTest, NoShellFailsTheCycle) {
   testing::LogCapture logs;
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", "/nonexistent-dir", 1);
+  plugins::SetSearchPath("/nonexistent-dir");
   auto r = SocketStatSummaryMetrics();
-  ::setenv("PATH", saved.c_str(), 1);
+  plugins::SetSearchPath(std::nullopt);
   EXPECT_FALSE(r.has_value());
   const std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("[ERROR][sys][SocketStatSummary] exec cmd:" +

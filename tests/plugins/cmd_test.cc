@@ -172,10 +172,9 @@ TEST(GetCmdOutBytesTest, ChildInheritsNoDescriptorAndNoSignalState) {
 
 TEST(GetCmdOutBytesTest, ShellMissingFromSearchPath) {
   testing::LogCapture logs;
-  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", "/nonexistent-dir", 1);
+  SetSearchPath("/nonexistent-dir");
   auto got = getCmdOutBytes("echo 1");
-  ::setenv("PATH", saved.c_str(), 1);
+  SetSearchPath(std::nullopt);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "[sys][getCmdOutBytes] exec cmd failed, error.");
   EXPECT_THAT(logs.Text(),
