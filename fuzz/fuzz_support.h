@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utf8.h"
 #include "zorvik/log/logger.h"
@@ -61,6 +62,22 @@ inline void QuietLogs() {
 inline void TrimLogs() {
   static unsigned calls = 0;
   if (++calls % 4096 == 0) RemoveLogFiles();
+}
+
+// The lines of `text` as the agent's readers see them: split at '\n', a
+// '\r' before it dropped, no empty line after a final line feed.
+inline std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = nl + 1;
+  }
+  return out;
 }
 
 inline std::string Hex(std::string_view s) {

@@ -22,21 +22,7 @@ using fuzz::Hex;
 
 bool SameDouble(double a, double b) { return a == b || (a != a && b != b); }
 
-// The lines of `text` as the pipeline's reader sees them: split at '\n', a
-// '\r' before it dropped. A trailing empty line is harmless here.
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
-}
+using fuzz::Lines;
 
 // The second word of `line` (words split at ASCII white space), if any.
 std::optional<std::string_view> SecondWord(std::string_view line) {

@@ -25,19 +25,7 @@ constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 bool SameDouble(double a, double b) { return a == b || (a != a && b != b); }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
-}
+using fuzz::Lines;
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> out;
