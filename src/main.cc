@@ -208,7 +208,9 @@ int main(int argc, char** argv) {
   // 5. Upload mode ends the process.
   if (upload) {
     config::LoadConfig(cfg_path, false);
-    RunUpload(post_data);
+    const int status = RunUpload(post_data);
+    std::fflush(nullptr);
+    return status;
   }
 
   // The exposition gauges exist from the start, before any collector runs.

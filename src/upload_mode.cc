@@ -15,17 +15,17 @@ namespace {
 // as long as that takes.
 constexpr time_t kNoTimeoutSeconds = 365L * 24 * 3600;
 
-[[noreturn]] void End(int status) {
+int End(int status) {
   std::fflush(nullptr);
-  std::_Exit(status);
+  return status;
 }
 
 }  // namespace
 
-void RunUpload(const std::string& data) {
+int RunUpload(const std::string& data) {
   if (data.size() < 32) {
     std::printf("invalid input %s\n", data.c_str());
-    End(1);
+    return End(1);
   }
   const int port = static_cast<int>(config::Config()->Http.ListenPort);
   httplib::Client client("127.0.0.1", port);
@@ -36,14 +36,14 @@ void RunUpload(const std::string& data) {
   if (!res) {
     std::printf("error: Post \"http://127.0.0.1:%d/api/update\": %s\n", port,
                 httplib::to_string(res.error()).c_str());
-    End(1);
+    return End(1);
   }
   if (res->status == 200) {
     std::printf("success\n");
-    End(0);
+    return End(0);
   }
   std::printf("error: %s\n", res->body.c_str());
-  End(1);
+  return End(1);
 }
 
 }  // namespace agent
