@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,48 @@ absl::Status WaitStatusToError(int status) {
   return absl::UnknownError("wait status " + std::to_string(status));
 }
 
+// The commands started and not yet reaped, by process group id (the
+// shell's pid), and whether KillRunningCommands has stopped the runner. A
+// leader is reaped only under `mu`, and only once its output is closed, so
+// a group id in `groups` always names the command's own group: the
+// unreaped leader keeps the kernel from handing the id out again. Never
+// destroyed: detached reapers may use it while the process exits.
+struct RunningCommands {
+  absl::Mutex mu;
+  std::set<pid_t> groups ABSL_GUARDED_BY(mu);
+  bool stopped ABSL_GUARDED_BY(mu) = false;
+};
+
+RunningCommands& Running() {
+  static auto* running = new RunningCommands;
+  return *running;
+}
+
+// Whether the child `pid` has ended, without reaping it.
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  if (rc < 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+// Reaps the ended child `pid` and forgets its group; false while it still
+// runs.
+bool ReapEnded(pid_t pid, int* status) {
+  RunningCommands& r = Running();
+  absl::MutexLock lock(&r.mu);
+  pid_t got;
+  while ((got = ::waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return false;
+  if (got < 0) *status = 0;  // reaped elsewhere
+  r.groups.erase(pid);
+  return true;
+}
+
 // Owns the posix_spawn attribute and file-action objects.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -133,7 +176,33 @@ void SetSearchPath(std::optional<std::string> path) {
   search_path = std::move(path);
 }
 
+size_t KillRunningCommands() {
+  RunningCommands& r = Running();
+  absl::MutexLock lock(&r.mu);
+  r.stopped = true;
+  for (pid_t pgid : r.groups) {
+    ::kill(-pgid, SIGKILL);
+    ::kill(pgid, SIGKILL);  // a shell that left its group
+  }
+  return r.groups.size();
+}
+
+void ResumeCommandsForTest() {
+  RunningCommands& r = Running();
+  absl::MutexLock lock(&r.mu);
+  r.stopped = false;
+}
+
 Command::Command(const std::string& line) {
+  {
+    RunningCommands& r = Running();
+    absl::MutexLock lock(&r.mu);
+    if (r.stopped) {
+      path_ = "sh";
+      start_ = absl::CancelledError("commands stopped: the agent is ending");
+      return;
+    }
+  }
   const std::optional<std::string> search = SearchPath();
   auto path = LookPath("sh", search);
   if (!path.ok()) {
@@ -194,6 +263,15 @@ Command::Command(const std::string& line) {
   // The child stays a zombie until this object reaps it, so the pid cannot
   // name another process here.
   pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  bool stopped;
+  {
+    RunningCommands& r = Running();
+    absl::MutexLock lock(&r.mu);
+    r.groups.insert(pid_);
+    stopped = r.stopped;
+  }
+  // KillRunningCommands ran while this child was being started.
+  if (stopped) ::kill(-pid_, SIGKILL);
 }
 
 Command::~Command() {
@@ -217,26 +295,22 @@ void Command::Abandon() {
   pid_t pid = pid_;
   reaped_ = true;
   std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    int status;
+    ReapEnded(pid, &status);
   }).detach();
 }
 
 bool Command::Collect(Deadline deadline) {
   char buf[65536];
   for (;;) {
-    if (!reaped_) {
-      // A kernel without pidfd: look for the exit on every step.
-      if (pid_fd_ < 0) {
-        int status;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno == ECHILD)) {
-          reaped_ = true;
-          wait_status_ = r == pid_ ? status : 0;
-        }
-      }
-    }
+    // A kernel without pidfd: look for the exit on every step.
+    if (!exited_ && pid_fd_ < 0) exited_ = HasExited(pid_);
+    // The leader is reaped only after the end of output, so that its group
+    // id stays reserved while any member may still hold the pipe.
+    if (exited_ && out_fd_ < 0 && !reaped_) reaped_ = ReapEnded(pid_, &wait_status_);
     if (reaped_ && out_fd_ < 0) return true;
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
@@ -249,11 +323,11 @@ bool Command::Collect(Deadline deadline) {
       out_at = n;
       fds[n++] = {out_fd_, POLLIN, 0};
     }
-    if (!reaped_ && pid_fd_ >= 0) {
+    if (!exited_ && pid_fd_ >= 0) {
       pid_at = n;
       fds[n++] = {pid_fd_, POLLIN, 0};
     }
-    if (!reaped_ && pid_fd_ < 0) timeout_ms = std::min(timeout_ms, kPollStepMs);
+    if (!exited_ && pid_fd_ < 0) timeout_ms = std::min(timeout_ms, kPollStepMs);
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -267,14 +341,7 @@ bool Command::Collect(Deadline deadline) {
         CloseOutput();
       }
     }
-    if (pid_at >= 0 && fds[pid_at].revents != 0) {
-      int status;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) {
-        reaped_ = true;
-        wait_status_ = r == pid_ ? status : 0;
-      }
-    }
+    if (pid_at >= 0 && fds[pid_at].revents != 0) exited_ = HasExited(pid_);
   }
 }
 
@@ -323,9 +390,10 @@ absl::StatusOr<std::string> getCmdOutBytes(const std::string& line) {
 }
 
 absl::StatusOr<std::string> RunCmdKeepOutput(const std::string& line, absl::Duration limit,
-                                             std::string_view where) {
+                                             std::string_view where, bool* timed_out) {
   Command cmd(line);
   CmdRunResult r = CmdRunWithTimeout(cmd, limit, RandInt(1000));
+  if (timed_out != nullptr) *timed_out = r.timed_out;
   const std::string w(where);
   if (r.timed_out) ERRORF("%s exec cmd:%s timeout, killed", w.c_str(), line.c_str());
   if (!r.err.ok()) {

@@ -4,12 +4,14 @@
 // and starts with default signal dispositions and an empty signal mask.
 // CmdRunWithTimeout collects the output on the calling thread and reaps the
 // child, so one Command belongs to one thread; separate Commands may run on
-// any threads at the same time.
+// any threads at the same time. KillRunningCommands may be called from any
+// thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,10 +47,20 @@ CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid
 // is set (the default).
 void SetSearchPath(std::optional<std::string> path);
 
+// Sends SIGKILL to the process group (and the shell) of every command
+// started and not yet reaped, and refuses every later command with a
+// cancelled error, so that no child outlives the agent. Runs waiting on a
+// killed command return its wait result ("signal: killed") at once.
+// Returns how many commands were killed.
+size_t KillRunningCommands();
+// Lets commands start again after KillRunningCommands.
+void ResumeCommandsForTest();
+
 class Command {
  public:
-  // Starts `sh -c line`. A failure to start is kept and returned by
-  // CmdRunWithTimeout as the wait result.
+  // Starts `sh -c line`. A failure to start (also after
+  // KillRunningCommands) is kept and returned by CmdRunWithTimeout as the
+  // wait result.
   explicit Command(const std::string& line);
   // Kills and reaps a child that was never waited for.
   ~Command();
@@ -77,6 +89,7 @@ class Command {
   pid_t pid_ = -1;
   int out_fd_ = -1;  // read end of the output pipe; -1 after end of output
   int pid_fd_ = -1;  // pidfd of the child; -1 when the kernel has none
+  bool exited_ = false;  // the shell ended; reaped once the output is closed too
   bool reaped_ = false;
   int wait_status_ = 0;
   absl::Status start_;
@@ -88,9 +101,10 @@ class Command {
 // a time-out and "<where> exec cmd:%s failed, error:%s" when the run ends
 // with an error, which is returned; otherwise returns the output, also after
 // a time-out whose kill succeeded. `where` is the bracketed location, such
-// as "[sys][Top]".
+// as "[sys][Top]". `timed_out`, when given, tells whether the limit passed.
 absl::StatusOr<std::string> RunCmdKeepOutput(const std::string& line, absl::Duration limit,
-                                             std::string_view where);
+                                             std::string_view where,
+                                             bool* timed_out = nullptr);
 
 // `word` as one word of a shell line: unchanged when it holds only letters,
 // digits and "/._-+:,=@%", otherwise in single quotes (a quote inside

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -321,6 +322,64 @@ TEST(GetCmdOutBytesTest, ConcurrentRuns) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], std::string(5, static_cast<char>('0' + i)));
   ExpectNoChildren();
+}
+
+// KillRunningCommands ends the whole group of every command still running:
+// the runs waiting on them return at once with the kill as their result,
+// and no later command starts until the runner is resumed.
+TEST(KillRunningCommandsTest, KillsEveryGroupAndRefusesLaterCommands) {
+  struct Resume {
+    ~Resume() { ResumeCommandsForTest(); }
+  } resume;
+  char tmpl[] = "/tmp/cmd_test_killXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  constexpr int kRuns = 2;
+  std::vector<CmdRunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([i, &dir, &results] {
+      const std::string file = dir + "/" + std::to_string(i);
+      Command cmd("echo $$ > " + file + ".tmp && mv " + file + ".tmp " + file +
+                  "; sleep 60 & sleep 60");
+      results[i] = CmdRunWithTimeout(cmd, absl::Seconds(120), i);
+    });
+  }
+  std::vector<pid_t> groups;
+  for (int i = 0; i < kRuns; ++i) {
+    pid_t pgid = 0;
+    for (int j = 0; j < 1000 && pgid == 0; ++j) {
+      std::ifstream in(dir + "/" + std::to_string(i));
+      if (!(in >> pgid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    groups.push_back(pgid);
+  }
+  // Both members of each group are running before the kill.
+  for (pid_t g : groups) {
+    for (int j = 0; j < 1000 && LiveMembers(g).size() < 2; ++j) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(KillRunningCommands(), static_cast<size_t>(kRuns));
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GT(groups[i], 0);
+    EXPECT_FALSE(results[i].timed_out);
+    EXPECT_EQ(results[i].err.message(), "signal: killed");
+    EXPECT_THAT(LiveMembersSoon(groups[i]), ::testing::IsEmpty());
+  }
+  auto refused = getCmdOutBytes("echo 1");
+  EXPECT_FALSE(refused.ok());
+  Command late("echo 1");
+  EXPECT_EQ(late.Pid(), -1);
+  EXPECT_EQ(KillRunningCommands(), 0u);
+  ResumeCommandsForTest();
+  auto again = getCmdOutBytes("echo 1");
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(*again, "1\n");
+  ExpectNoChildren();
+  std::filesystem::remove_all(dir);
 }
 
 // Every value survives the shell as the one word it was, whatever it holds.
