@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "common/file/file.h"
 #include "cron/metric_value.h"
@@ -80,9 +81,15 @@ absl::StatusOr<double> FirstNumber(const std::string& path, const char* read_lin
 }  // namespace
 
 absl::StatusOr<SocketSummary> SocketStatSummary() {
+  bool timed_out = false;
   auto out = plugins::RunCmdKeepOutput(std::string(kSocketStatCmd), kSocketStatLimit,
-                                       "[sys][SocketStatSummary]");
+                                       "[sys][SocketStatSummary]", &timed_out);
   if (!out.ok()) return out.status();
+  // awk prints its counts only at its end: a killed pipeline that printed
+  // nothing counted nothing, and zeros would be figures never measured.
+  if (timed_out && absl::StripAsciiWhitespace(*out).empty()) {
+    return absl::DeadlineExceededError("ss timed out before printing a count");
+  }
   return ParseSocketStatSummary(*out);
 }
 

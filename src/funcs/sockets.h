@@ -21,7 +21,8 @@ inline constexpr std::string_view kSocketStatCmd =
     "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
 
 // Runs kSocketStatCmd with a 3 s limit. After a time-out whose kill
-// succeeded, what the pipeline printed is used.
+// succeeded, what the pipeline printed is used; when it printed nothing the
+// result is a DeadlineExceeded error, not a summary of zeros.
 absl::StatusOr<SocketSummary> SocketStatSummary();
 
 // The listening ports PortMetrics checks; nothing fills it.

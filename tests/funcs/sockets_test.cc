@@ -1,9 +1,11 @@
 #include "funcs/sockets.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +95,34 @@ TEST(SocketStatSummaryMetricsTest, SsMissingFromPath) {
   EXPECT_THAT(Values(*r), ElementsAre(std::pair<std::string, double>{"sys.host.tcp.establish.count", 0},
                                       std::pair<std::string, double>{"sys.host.tcp.timewait.count", 0},
                                       std::pair<std::string, double>{"sys.host.tcp.closewait.count", 0}));
+}
+
+// An ss that never ends holds awk, which prints its counts only at its
+// end: the pipeline is killed at the limit with nothing printed, and the
+// cycle sends no counts instead of zeros.
+TEST(SocketStatSummaryMetricsTest, HungSsSendsNoCounts) {
+  std::string dir = (std::filesystem::temp_directory_path() / "ss-hungXXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  for (const char* tool : {"sh", "awk", "sleep"}) {
+    auto path = std::string("/usr/bin/") + tool;
+    ASSERT_EQ(::symlink(path.c_str(), (dir + "/" + tool).c_str()), 0);
+  }
+  {
+    std::ofstream ss(dir + "/ss");
+    ss << "#!/bin/sh\nprintf 'State Recv-Q Send-Q\\nESTAB 0 0\\n'\nexec sleep 30\n";
+  }
+  ASSERT_EQ(::chmod((dir + "/ss").c_str(), 0755), 0);
+  testing::LogCapture logs;
+  plugins::SetSearchPath(dir);
+  auto r = SocketStatSummaryMetrics();
+  plugins::SetSearchPath(std::nullopt);
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(r.has_value()) << ::testing::PrintToString(Values(*r));
+  const std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr("[ERROR][sys][SocketStatSummary] exec cmd:" +
+                              std::string(kSocketStatCmd) + " timeout, killed\n"));
+  EXPECT_THAT(text, HasSubstr("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: "
+                              "ss timed out before printing a count\n"));
 }
 
 TEST(SocketStatSummaryMetricsTest, NoShellFailsTheCycle) {
