@@ -1,11 +1,8 @@
 #include "funcs/agent_self.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,20 +12,19 @@
 #include <memory>
 #include <thread>
 #include <utility>
-
-#include <httplib.h>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/synchronization/notification.h"
 #include "cache/resend.h"
+#include "common/http_client.h"
+#include "common/rand.h"
 #include "config/config.h"
 #include "funcs/collectors.h"
 #include "funcs/proc_cpu.h"
 #include "funcs/strconv.h"
 #include "plugins/cmd.h"
 #include "zorvik/log/logger.h"
-
-extern char** environ;
 
 namespace agent::funcs {
 namespace {
@@ -50,7 +46,6 @@ MetricValue Gauge(const char* metric, double v) { return NewMetricValue(metric, 
 // State shared between CheckAddr and its request thread, which may outlive
 // the call after a time-out.
 struct AddrCheck {
-  std::unique_ptr<httplib::Client> client;
   std::atomic<bool> responded{false};
   absl::Notification done;
 };
@@ -102,47 +97,17 @@ bool TcpConnects(const std::string& host, const std::string& port, absl::Time de
 
 }  // namespace
 
-absl::StatusOr<std::string> RunProgramOutput(const std::vector<std::string>& argv) {
-  if (argv.empty()) return absl::InvalidArgumentError("no program");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return absl::InternalError(std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = argv;
-  std::vector<char*> ptrs;
-  for (auto& a : args) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return absl::UnavailableError("exec " + argv[0] + ": " + std::strerror(rc));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+std::string PgrepUpdaterCmd() {
+  return "exec pgrep -f " + plugins::ShellQuote(kUpdaterPattern);
 }
 
-absl::StatusOr<std::string> getPid() {
-  auto out = RunProgramOutput({"pgrep", "-f", kUpdaterPattern});
-  std::string text = out.ok() ? std::string(absl::StripAsciiWhitespace(*out)) : std::string();
+absl::StatusOr<std::string> getPid(absl::Duration limit) {
+  plugins::Command cmd(PgrepUpdaterCmd());
+  const plugins::CmdRunResult r = plugins::CmdRunWithTimeout(cmd, limit, RandInt(1000));
+  if (r.timed_out) return absl::DeadlineExceededError("pgrep timeout, killed");
+  // pgrep's status is not looked at (1 when nothing matched); a pgrep that
+  // could not run printed nothing.
+  std::string text(absl::StripAsciiWhitespace(cmd.Output()));
   if (text.empty()) return absl::NotFoundError("process not exist");
   if (text.find('\n') != std::string::npos) return absl::FailedPreconditionError("multiple process");
   return text;
@@ -171,28 +136,19 @@ bool CheckAddr(const std::string& url, absl::Duration limit) {
     check->done.WaitForNotificationWithTimeout(limit);
     return check->responded;
   }
-  check->client = std::make_unique<httplib::Client>(host_port);
-  if (!check->client->is_valid()) return false;
-  const auto secs = absl::ToChronoSeconds(limit);
-  const auto usecs = absl::ToChronoMicroseconds(limit - absl::Seconds(secs.count()));
-  check->client->set_connection_timeout(secs.count(), usecs.count());
-  check->client->set_read_timeout(secs.count(), usecs.count());
-  check->client->set_write_timeout(secs.count(), usecs.count());
-  std::thread([check, path] {
-    check->client->Get(
-        path,
-        [&](const httplib::Response&) {
-          check->responded = true;
-          return false;  // the headers are enough
-        },
-        [](const char*, size_t) { return false; });
+  auto target = SplitHostPort(host_port.substr(scheme_end + 3), "80");
+  const absl::Time deadline = absl::Now() + limit;
+  std::thread([check, target = std::move(target), path, deadline] {
+    httpc::Options options;
+    options.deadline = deadline;
+    options.head_only = true;  // the status line is enough
+    check->responded =
+        httpc::Call(target.first, target.second, "GET", path, {}, {}, options).ok();
     check->done.Notify();
   }).detach();
-  if (!check->done.WaitForNotificationWithTimeout(limit)) {
-    // Name resolution cannot be interrupted; the thread ends on its own.
-    check->client->stop();
-    return check->responded;
-  }
+  // Name resolution cannot be interrupted; a thread past the limit ends on
+  // its own.
+  check->done.WaitForNotificationWithTimeout(limit);
   return check->responded;
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -15,15 +14,16 @@ namespace agent::funcs {
 // The text the updater's command line contains.
 inline constexpr char kUpdaterPattern[] = "agent-update/bin/agent-update";
 
-// Runs `argv` directly (no shell, no time limit) and returns its standard
-// output; the exit status is not looked at. An error only when the program
-// could not be started.
-absl::StatusOr<std::string> RunProgramOutput(const std::vector<std::string>& argv);
+// The shell line that lists the updater's pid ("pgrep -f" with the
+// pattern; exec'd, so no shell carrying the pattern is alive to match).
+std::string PgrepUpdaterCmd();
 
-// The updater's pid text from "pgrep -f agent-update/bin/agent-update":
-// "process not exist" when nothing matched, "multiple process" when more
-// than one did.
-absl::StatusOr<std::string> getPid();
+// The updater's pid text from PgrepUpdaterCmd, run through the command
+// runner within `limit` (its exit status is not looked at): "process not
+// exist" when nothing matched or pgrep could not run, "multiple process"
+// when more than one matched, "pgrep timeout, killed" (DeadlineExceeded)
+// when the limit passed.
+absl::StatusOr<std::string> getPid(absl::Duration limit = absl::Seconds(3));
 
 // True when an HTTP(S) GET of `url` got a response of any status within
 // `limit` (connection, request and response headers together); false on any

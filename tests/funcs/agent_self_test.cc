@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,14 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "cache/resend.h"
 #include "config/config.h"
 #include "funcs/collectors.h"
 #include "funcs/proc_cpu.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/cmd.h"
 #include "support/log_capture.h"
 #include "support/named_process.h"
 
@@ -33,6 +35,7 @@ namespace agent::funcs {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 std::vector<std::string> Metrics(const std::vector<MetricValue>& v) {
@@ -46,9 +49,9 @@ std::vector<std::string> Metrics(const std::vector<MetricValue>& v) {
 }
 
 size_t PgrepCount() {
-  auto out = RunProgramOutput({"pgrep", "-f", kUpdaterPattern});
-  if (!out.ok()) return 0;
-  return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+  plugins::Command cmd(PgrepUpdaterCmd());
+  plugins::CmdRunWithTimeout(cmd, absl::Seconds(10), 0);
+  return static_cast<size_t>(std::count(cmd.Output().begin(), cmd.Output().end(), '\n'));
 }
 
 // Another agent on this machine (a test or a bench running at the same
@@ -82,6 +85,7 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
     testing::LogCapture logs;
     auto out = AgentMetricsOf(3);
     ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), 3u);
     EXPECT_EQ(Metrics(*out), (std::vector<std::string>{"sys.host.agent.alive",
                                                         "sys.host.agent.cpu.usage",
                                                         "sys.host.agent.memory.used"}));
@@ -99,6 +103,7 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
   {
     auto out = AgentMetricsOf(5);
     ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), 5u);
     EXPECT_EQ(Metrics(*out),
               (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
                                         "sys.host.agent.memory.used",
@@ -118,6 +123,65 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
               HasSubstr("[funcs][AgentMetrics] get agent update pid failed: multiple process"));
 }
 
+// pgrep through the runner, with a fake pgrep first on the runner's search
+// path: one that hangs is killed at the 3 s limit and the agent's own
+// values are still sent; the next cycle, with a pgrep that answers, reads
+// it as usual.
+TEST(AgentMetricsTest, HungPgrepIsKilledAndOwnValuesStillSent) {
+  std::string tmpl = (fs::temp_directory_path() / "pgrep-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const std::string started = dir + "/started";
+  struct SearchPath {
+    explicit SearchPath(std::string p) { plugins::SetSearchPath(std::move(p)); }
+    ~SearchPath() { plugins::SetSearchPath(std::nullopt); }
+  };
+  std::optional<SearchPath> search(dir + ":/usr/bin:/bin");
+  ClearProcessStatsForTest();
+  addProcessStat(::getpid(), 2.5, CpuSource::kSelf);
+  struct Case {
+    std::string name;
+    std::string script;  // the fake pgrep's body
+    size_t values;
+    std::string logged;  // the updater error logged, or "" for none
+  };
+  const Case cases[] = {
+      {"hangs", "echo $$ > " + started + "; exec sleep 30", 3,
+       "get agent update pid failed: pgrep timeout, killed"},
+      {"answers again, one updater", "echo " + std::to_string(::getpid()), 5, ""},
+      {"two updaters", "printf '1\\n2\\n'", 3, "get agent update pid failed: multiple process"},
+      {"none, status 1", "exit 1", 3, "get agent update pid failed: process not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream f(dir + "/pgrep");
+      f << "#!/bin/sh\n" << c.script << "\n";
+    }
+    fs::permissions(dir + "/pgrep", fs::perms::owner_all);
+    testing::LogCapture logs;
+    auto out = AgentMetrics();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), c.values);
+    EXPECT_EQ((*out)[0].metric(), "sys.host.agent.alive");
+    EXPECT_EQ((*out)[0].value(), 1);
+    EXPECT_EQ((*out)[1].value(), 2.5);
+    if (c.logged.empty()) {
+      EXPECT_THAT(logs.Text(), Not(HasSubstr("get agent update pid failed")));
+    } else {
+      EXPECT_THAT(logs.Text(), HasSubstr("[funcs][AgentMetrics] " + c.logged));
+    }
+  }
+  search.reset();
+  // The hung pgrep was the one run, and it is gone (killed and reaped).
+  std::ifstream in(started);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  fs::remove_all(dir);
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -130,15 +194,63 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A plain HTTP server on 127.0.0.1: "/pkg" answers 200 with a 1 MiB body,
+// anything else 404; one connection at a time until destroyed.
+class PkgServer {
+ public:
+  PkgServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 16);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PkgServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      ssize_t n;
+      while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof(buf))) > 0) {
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string body = req.rfind("GET /pkg ", 0) == 0 ? std::string(1 << 20, 'x') : "";
+      const std::string answer = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+      size_t sent = 0;
+      while (sent < answer.size() && (n = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL)) > 0) {
+        sent += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(CheckAddrTest, AnyResponseCountsFailuresDoNot) {
-  httplib::Server srv;
-  srv.Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
-  });
-  const int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  PkgServer srv;
+  const int port = srv.port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   struct Case {
     std::string name;
@@ -168,10 +280,8 @@ TEST(CheckAddrTest, AnyResponseCountsFailuresDoNot) {
   config::SetConfig(cfg);
   auto v = AgentAddrResolution();
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(Metrics(*v), std::vector<std::string>{"sys.host.agent.addr.resolution"});
+  ASSERT_EQ(Metrics(*v), std::vector<std::string>{"sys.host.agent.addr.resolution"});
   EXPECT_EQ((*v)[0].value(), 0);
-  srv.stop();
-  t.join();
 }
 
 TEST(CheckAddrTest, SilentServerEndsWithinTheLimit) {
@@ -194,7 +304,7 @@ TEST(AgentRetryTest, ReportsTheCounters) {
   cache::TransferGrayRetryNum = 2;
   auto v = AgentRetry();
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(Metrics(*v),
+  ASSERT_EQ(Metrics(*v),
             (std::vector<std::string>{"sys.host.agent.retry", "sys.host.agent.gray.retry"}));
   EXPECT_EQ((*v)[0].value(), 7);
   EXPECT_EQ((*v)[1].value(), 2);
@@ -227,7 +337,7 @@ TEST(FilledDataMetricsTest, SizeOfADirectoryWithAHostileName) {
     config::SetConfig(cfg);
     auto v = FilledDataMetrics();
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(Metrics(*v), std::vector<std::string>{"sys.host.filled.data.volume"});
+    ASSERT_EQ(Metrics(*v), std::vector<std::string>{"sys.host.filled.data.volume"});
     EXPECT_EQ((*v)[0].value(), c.want);
   }
   EXPECT_FALSE(fs::exists(marker));
@@ -244,6 +354,7 @@ TEST(FilledDataMetricsTest, SubdirectoriesGiveSeveralLinesAndZero) {
   testing::LogCapture logs;
   auto v = FilledDataMetrics();
   ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 1u);
   EXPECT_EQ((*v)[0].value(), 0);
   EXPECT_THAT(logs.Text(), HasSubstr("[funcs][ProcessMetrics] strconv.ParseFloat failed: "));
   fs::remove_all(base);
