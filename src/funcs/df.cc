@@ -1,11 +1,17 @@
 #include "funcs/df.h"
 
+#include <pthread.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -83,9 +89,23 @@ absl::StatusOr<FsStats> RealStatFs(const std::string& path) {
   return s;
 }
 
-StatFsFunc& StatFsHook() {
-  static auto* fn = new StatFsFunc;
-  return *fn;
+// The collector's TimedStatFs; replaced whole by SetStatFsForTest. Never
+// destroyed: the collector may run while the process ends.
+struct StatFsHolder {
+  absl::Mutex mu;
+  std::shared_ptr<TimedStatFs> timed ABSL_GUARDED_BY(mu);
+};
+
+StatFsHolder& Holder() {
+  static auto* holder = new StatFsHolder;
+  return *holder;
+}
+
+std::shared_ptr<TimedStatFs> CollectorStatFs() {
+  StatFsHolder& h = Holder();
+  absl::MutexLock lock(&h.mu);
+  if (h.timed == nullptr) h.timed = std::make_shared<TimedStatFs>(RealStatFs, kStatFsLimit);
+  return h.timed;
 }
 
 }  // namespace
@@ -174,16 +194,121 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mou
   return u;
 }
 
+struct TimedStatFs::Call {
+  absl::Mutex mu;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  absl::StatusOr<FsStats> result ABSL_GUARDED_BY(mu);
+};
+
+TimedStatFs::TimedStatFs(StatFsFunc statfs, absl::Duration limit)
+    : statfs_(std::make_shared<const StatFsFunc>(std::move(statfs))), limit_(limit) {}
+
+std::shared_ptr<TimedStatFs::Call> TimedStatFs::Start(const std::string& mount_point) {
+  auto call = std::make_shared<Call>();
+  try {
+    std::thread([call, statfs = statfs_, mount_point] {
+      pthread_setname_np(pthread_self(), "statfs");
+      absl::StatusOr<FsStats> r = (*statfs)(mount_point);
+      absl::MutexLock lock(&call->mu);
+      call->result = std::move(r);
+      call->done = true;
+    }).detach();
+  } catch (const std::system_error& e) {
+    absl::MutexLock lock(&call->mu);
+    call->result = absl::ResourceExhaustedError("statfs " + mount_point + ": " + e.what());
+    call->done = true;
+  }
+  return call;
+}
+
+std::vector<TimedStatFs::Answer> TimedStatFs::StatAll(
+    const std::vector<std::string>& mount_points) {
+  const size_t n = mount_points.size();
+  std::vector<Answer> out(n);
+  std::vector<std::shared_ptr<Call>> calls(n);  // null: skipped this time
+  {
+    absl::MutexLock lock(&mu_);
+    std::map<std::string_view, std::shared_ptr<Call>> started;  // one call per mount point
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& mp = mount_points[i];
+      if (auto it = outstanding_.find(mp); it != outstanding_.end()) {
+        bool done;
+        {
+          absl::MutexLock call_lock(&it->second->mu);
+          done = it->second->done;
+        }
+        if (!done) {
+          out[i].stats = absl::DeadlineExceededError(
+              "statfs " + mp + ": an earlier call is still without answer");
+          out[i].timed_out = true;
+          continue;
+        }
+        outstanding_.erase(it);
+      }
+      std::shared_ptr<Call>& call = started[mp];
+      if (call == nullptr) call = Start(mp);
+      calls[i] = call;
+    }
+    // Mounts gone from the table: forget them once nothing is outstanding.
+    const std::set<std::string_view> listed(mount_points.begin(), mount_points.end());
+    for (auto it = outstanding_.begin(); it != outstanding_.end();) {
+      bool done;
+      {
+        absl::MutexLock call_lock(&it->second->mu);
+        done = it->second->done;
+      }
+      it = done && !listed.contains(it->first) ? outstanding_.erase(it) : std::next(it);
+    }
+    for (auto it = hung_.begin(); it != hung_.end();) {
+      it = !listed.contains(*it) && !outstanding_.contains(*it) ? hung_.erase(it) : std::next(it);
+    }
+  }
+
+  const absl::Time deadline = absl::Now() + limit_;
+  std::vector<bool> answered(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (calls[i] == nullptr) continue;
+    Call& call = *calls[i];
+    absl::MutexLock lock(&call.mu);
+    call.mu.AwaitWithDeadline(absl::Condition(&call.done), deadline);
+    answered[i] = call.done;
+    if (call.done) {
+      out[i].stats = call.result;
+    } else {
+      out[i].stats = absl::DeadlineExceededError("statfs " + mount_points[i] + ": no answer within " +
+                                                 absl::FormatDuration(limit_) +
+                                                 ", skipped until it answers");
+      out[i].timed_out = true;
+    }
+  }
+
+  absl::MutexLock lock(&mu_);
+  for (size_t i = 0; i < n; ++i) {
+    if (calls[i] == nullptr) continue;
+    const std::string& mp = mount_points[i];
+    if (!answered[i]) {
+      outstanding_.emplace(mp, calls[i]);
+      out[i].first_time_out = hung_.insert(mp).second;
+    } else if (hung_.erase(mp) > 0) {
+      INFOF("[funcs][DfMetrics] statfs %s answers again", mp.c_str());
+    }
+  }
+  return out;
+}
+
 absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& device,
                                              const std::string& mount_point,
                                              const std::string& read_only) {
-  const StatFsFunc& hook = StatFsHook();
-  auto st = hook ? hook(mount_point) : RealStatFs(mount_point);
-  if (!st.ok()) return st.status();
-  return ComputeDeviceUsage(device, mount_point, read_only, *st);
+  TimedStatFs::Answer a = std::move(CollectorStatFs()->StatAll({mount_point})[0]);
+  if (!a.stats.ok()) return a.stats.status();
+  return ComputeDeviceUsage(device, mount_point, read_only, *a.stats);
 }
 
-void SetStatFsForTest(StatFsFunc fn) { StatFsHook() = std::move(fn); }
+void SetStatFsForTest(StatFsFunc fn, absl::Duration limit) {
+  StatFsHolder& h = Holder();
+  absl::MutexLock lock(&h.mu);
+  h.timed = std::make_shared<TimedStatFs>(fn ? std::move(fn) : StatFsFunc(RealStatFs), limit);
+}
 
 CollectorResult DfMetrics() {
   auto mounts = ListMountPoint();
@@ -191,44 +316,53 @@ CollectorResult DfMetrics() {
     ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.status().message());
     return std::nullopt;
   }
+  std::vector<std::string> points;
+  points.reserve(mounts->size());
+  for (const auto& m : *mounts) points.push_back(m.MountPoint);
+  // A mount that stopped answering is logged once, until it answers again.
+  std::vector<TimedStatFs::Answer> answers = CollectorStatFs()->StatAll(points);
   std::vector<MetricValue> out;
-  for (const auto& m : *mounts) {
-    auto u = BuildDeviceUsage(m.Device, m.MountPoint, m.ReadOnly);
-    if (!u.ok()) {
-      ERROR("[funcs][DfMetrics] collect disk capacity failed:", u.status().message(), m.Device,
-            m.MountPoint);
+  for (size_t i = 0; i < mounts->size(); ++i) {
+    const MountEntry& m = (*mounts)[i];
+    const TimedStatFs::Answer& a = answers[i];
+    if (!a.stats.ok()) {
+      if (!a.timed_out || a.first_time_out) {
+        ERROR("[funcs][DfMetrics] collect disk capacity failed:", a.stats.status().message(),
+              m.Device, m.MountPoint);
+      }
       continue;
     }
-    if (u->BlocksAll == 0) continue;
+    const DeviceUsage u = ComputeDeviceUsage(m.Device, m.MountPoint, m.ReadOnly, *a.stats);
+    if (u.BlocksAll == 0) continue;
     const std::vector<std::string> tags = {"device=" + m.Device + ",mount=" + m.MountPoint};
     out.push_back(NewMetricValue("sys.host.disk.df.used", "gauge", tags,
-                                 static_cast<double>(u->BlocksUsed)));
+                                 static_cast<double>(u.BlocksUsed)));
     out.push_back(NewMetricValue("sys.host.disk.df.free", "gauge", tags,
-                                 static_cast<double>(u->BlocksFree)));
+                                 static_cast<double>(u.BlocksFree)));
     out.push_back(
-        NewMetricValue("sys.host.disk.df.used.percent", "gauge", tags, u->BlocksUsedPercent));
+        NewMetricValue("sys.host.disk.df.used.percent", "gauge", tags, u.BlocksUsedPercent));
     out.push_back(
-        NewMetricValue("sys.host.disk.df.free.percent", "gauge", tags, u->BlocksFreePercent));
-    out.push_back(NewMetricValue("sys.host.disk.fs.ro", "gauge", tags, u->ReadOnly));
-    if (u->InodesAll == 0) continue;
+        NewMetricValue("sys.host.disk.df.free.percent", "gauge", tags, u.BlocksFreePercent));
+    out.push_back(NewMetricValue("sys.host.disk.fs.ro", "gauge", tags, u.ReadOnly));
+    if (u.InodesAll == 0) continue;
     out.push_back(NewMetricValue("sys.host.disk.inodes.used", "gauge", tags,
-                                 static_cast<double>(u->InodesUsed)));
+                                 static_cast<double>(u.InodesUsed)));
     out.push_back(NewMetricValue("sys.host.disk.inodes.free", "gauge", tags,
-                                 static_cast<double>(u->InodesFree)));
+                                 static_cast<double>(u.InodesFree)));
     out.push_back(
-        NewMetricValue("sys.host.disk.inodes.used.percent", "gauge", tags, u->InodesUsedPercent));
+        NewMetricValue("sys.host.disk.inodes.used.percent", "gauge", tags, u.InodesUsedPercent));
     out.push_back(
-        NewMetricValue("sys.host.disk.inodes.free.percent", "gauge", tags, u->InodesFreePercent));
+        NewMetricValue("sys.host.disk.inodes.free.percent", "gauge", tags, u.InodesFreePercent));
 
     const std::initializer_list<std::string_view> labels = {m.Device, m.MountPoint};
-    DiskDfFreeGauge().WithLabelValues(labels).Set(static_cast<double>(u->BlocksFree));
-    DiskDfUsedGauge().WithLabelValues(labels).Set(static_cast<double>(u->BlocksUsed));
-    DiskDfFreePercentGauge().WithLabelValues(labels).Set(u->BlocksFreePercent);
-    DiskDfUsedPercentGauge().WithLabelValues(labels).Set(u->BlocksUsedPercent);
-    DiskInodesFreeGauge().WithLabelValues(labels).Set(static_cast<double>(u->InodesFree));
-    DiskInodesUsedGauge().WithLabelValues(labels).Set(static_cast<double>(u->InodesUsed));
-    DiskInodesFreePercentGauge().WithLabelValues(labels).Set(u->InodesFreePercent);
-    DiskInodesUsedPercentGauge().WithLabelValues(labels).Set(u->InodesUsedPercent);
+    DiskDfFreeGauge().WithLabelValues(labels).Set(static_cast<double>(u.BlocksFree));
+    DiskDfUsedGauge().WithLabelValues(labels).Set(static_cast<double>(u.BlocksUsed));
+    DiskDfFreePercentGauge().WithLabelValues(labels).Set(u.BlocksFreePercent);
+    DiskDfUsedPercentGauge().WithLabelValues(labels).Set(u.BlocksUsedPercent);
+    DiskInodesFreeGauge().WithLabelValues(labels).Set(static_cast<double>(u.InodesFree));
+    DiskInodesUsedGauge().WithLabelValues(labels).Set(static_cast<double>(u.InodesUsed));
+    DiskInodesFreePercentGauge().WithLabelValues(labels).Set(u.InodesFreePercent);
+    DiskInodesUsedPercentGauge().WithLabelValues(labels).Set(u.InodesUsedPercent);
   }
   if (out.empty()) return std::nullopt;
   return out;

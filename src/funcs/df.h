@@ -1,16 +1,22 @@
 // File-system usage collector (DfMetrics, declared in collectors.h), the
-// mount-table filter and the white/black list matcher shared with the disk
-// I/O collector. DfMetrics runs on its group's thread only; CheckRegexpList
-// is safe from any thread.
+// mount-table filter, the time-limited statfs and the white/black list
+// matcher shared with the disk I/O collector. DfMetrics runs on its group's
+// thread only; CheckRegexpList and TimedStatFs are safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "config/config.h"
 #include "funcs/collectors.h"
 
@@ -68,14 +74,57 @@ struct DeviceUsage {
 DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mount_point,
                                const std::string& read_only, const FsStats& st);
 
-// statfs(mount_point) and ComputeDeviceUsage.
+using StatFsFunc = std::function<absl::StatusOr<FsStats>(const std::string& path)>;
+
+// statfs with a time limit, each call on a helper thread of its own so that
+// a hung mount (NFS, FUSE) cannot hold the caller. A call that does not
+// answer in time is left to finish on its thread; until it has, its mount
+// is skipped and no second call is started for it. Safe from any thread.
+// The helper threads share only reference-counted state with this object,
+// so it may be destroyed (and the process may end) while a call is stuck.
+class TimedStatFs {
+ public:
+  TimedStatFs(StatFsFunc statfs, absl::Duration limit);
+  TimedStatFs(const TimedStatFs&) = delete;
+  TimedStatFs& operator=(const TimedStatFs&) = delete;
+
+  struct Answer {
+    absl::StatusOr<FsStats> stats;
+    // No answer: this call passed the limit, or an earlier one is still
+    // outstanding.
+    bool timed_out = false;
+    // The first time-out since the mount last answered (the one to log).
+    bool first_time_out = false;
+  };
+  // The statistics of each mount point, asked all at once and waited for
+  // at most the limit in total; one answer per mount point, in order. A
+  // mount that answers again after time-outs is logged at INFO.
+  std::vector<Answer> StatAll(const std::vector<std::string>& mount_points);
+
+ private:
+  struct Call;
+  std::shared_ptr<Call> Start(const std::string& mount_point);
+
+  const std::shared_ptr<const StatFsFunc> statfs_;
+  const absl::Duration limit_;
+  absl::Mutex mu_;
+  // Calls that passed the limit, by mount point, until they have returned.
+  std::map<std::string, std::shared_ptr<Call>> outstanding_ ABSL_GUARDED_BY(mu_);
+  // Mounts whose last call timed out.
+  std::set<std::string> hung_ ABSL_GUARDED_BY(mu_);
+};
+
+// How long the collector waits for a mount's statfs.
+inline constexpr absl::Duration kStatFsLimit = absl::Seconds(5);
+
+// statfs(mount_point) within kStatFsLimit and ComputeDeviceUsage.
 absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& device,
                                              const std::string& mount_point,
                                              const std::string& read_only);
 
-// Replaces the statfs call of BuildDeviceUsage; an empty function restores
-// the real one. Call before the collector's thread starts.
-using StatFsFunc = std::function<absl::StatusOr<FsStats>(const std::string& path)>;
-void SetStatFsForTest(StatFsFunc fn);
+// Replaces the statfs call and its time limit of BuildDeviceUsage and
+// DfMetrics (with fresh per-mount state); an empty function restores the
+// real one. Call between collector runs.
+void SetStatFsForTest(StatFsFunc fn, absl::Duration limit = kStatFsLimit);
 
 }  // namespace agent::funcs

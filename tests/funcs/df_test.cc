@@ -1,15 +1,21 @@
 #include "funcs/df.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/file/file.h"
 #include "config/config.h"
 #include "funcs/gauges.h"
 #include "gmock/gmock.h"
+#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
+#include "support/log_capture.h"
 #include "toolkits/sys/paths.h"
 
 namespace agent::funcs {
@@ -17,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::FieldsAre;
+using ::testing::HasSubstr;
 
 TEST(CheckRegexpListTest, Cases) {
   struct Case {
@@ -216,6 +223,69 @@ TEST_F(DfMetricsTest, ReportsSelectedMountsAndSkipsFailures) {
                    100.0 * 900 / 950);
   EXPECT_DOUBLE_EQ(DiskInodesFreeGauge().WithLabelValues({"/dev/vda1", "/"}).Value(), 150);
   EXPECT_EQ(DiskDfFreeGauge().Size(), 1u);
+}
+
+std::set<std::string> MountsReported(const CollectorResult& got) {
+  std::set<std::string> out;
+  if (!got.has_value()) return out;
+  for (const auto& mv : *got) out.insert(mv.tags().substr(mv.tags().find(",mount=") + 7));
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A mount whose statfs hangs is skipped after the limit and logged once;
+// the other mounts are still reported, no second call is started while the
+// first is stuck, and the mount is reported again once it answers.
+TEST_F(DfMetricsTest, HungMountIsSkippedLoggedOnceAndRetried) {
+  SetFileSys(FsConfig({"^/dev/"}));
+  struct Fake {
+    absl::Notification release;
+    std::atomic<int> backup_calls{0};
+  };
+  auto fake = std::make_shared<Fake>();
+  SetStatFsForTest(
+      [fake](const std::string& path) -> absl::StatusOr<FsStats> {
+        if (path == "/backup") {
+          ++fake->backup_calls;
+          // Bounded, so that a collector without a limit fails this test
+          // instead of blocking it.
+          fake->release.WaitForNotificationWithTimeout(absl::Seconds(10));
+        }
+        return FsStats{1000, 100, 50, 200, 150, 4096};
+      },
+      absl::Milliseconds(200));
+  const std::set<std::string> others = {"/", "/data", "/snap/core/1"};
+  const std::string hung_line =
+      "[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs /backup: no answer within "
+      "200ms, skipped until it answers /dev/vdc1 /backup\n";
+  {
+    testing::LogCapture logs;
+    EXPECT_EQ(MountsReported(DfMetrics()), others);
+    EXPECT_EQ(Count(logs.Text(), hung_line), 1u) << logs.Text();
+  }
+  {
+    testing::LogCapture logs;
+    EXPECT_EQ(MountsReported(DfMetrics()), others);
+    EXPECT_EQ(Count(logs.Text(), "collect disk capacity failed"), 0u) << logs.Text();
+  }
+  EXPECT_EQ(fake->backup_calls.load(), 1);
+
+  fake->release.Notify();
+  testing::LogCapture logs;
+  std::set<std::string> reported;
+  for (int i = 0; i < 500 && !reported.contains("/backup"); ++i) {
+    reported = MountsReported(DfMetrics());
+    if (!reported.contains("/backup")) usleep(10000);
+  }
+  EXPECT_EQ(reported, (std::set<std::string>{"/", "/data", "/backup", "/snap/core/1"}));
+  EXPECT_EQ(fake->backup_calls.load(), 2);
+  EXPECT_THAT(logs.Text(), HasSubstr("[INFO][funcs][DfMetrics] statfs /backup answers again\n"));
+  EXPECT_EQ(Count(logs.Text(), "collect disk capacity failed"), 0u) << logs.Text();
 }
 
 TEST_F(DfMetricsTest, AbsentWhenNothingSelectedOrMountsUnreadable) {
