@@ -2,9 +2,11 @@
 // their start-up order and waits for a termination signal.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "common/version.h"
 #include "config/config.h"
 #include "config/local_ip.h"
+#include "config/reload.h"
 #include "cron/history.h"
 #include "cron/scheduler.h"
 #include "cron/service_jobs.h"
@@ -38,12 +41,6 @@ namespace {
 
 // Write end of the pipe the signal handler reports to.
 int signal_pipe_write = -1;
-
-void OnStopSignal(int sig) {
-  unsigned char b = static_cast<unsigned char>(sig);
-  ssize_t n = ::write(signal_pipe_write, &b, 1);
-  (void)n;
-}
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -84,60 +81,80 @@ void catchFatalInfo(const std::string& logdir) {
   ::close(fd);
 }
 
-// Loads the configuration file again on SIGHUP. A file that cannot be loaded
-// is refused and the running configuration kept; a good one replaces it, and
-// the logger is created again when its settings changed.
+void OnSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(signal_pipe_write, &b, 1);
+  (void)n;
+}
+
+void Catch(std::initializer_list<int> sigs) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : sigs) ::sigaction(sig, &sa, nullptr);
+}
+
+// Takes over SIGHUP from the first step of main, so that a reload asked for
+// during start-up neither kills the agent nor is lost: the pipe holds it
+// until stop() reads it. The stop signals are taken over by stop(). Returns
+// the read end.
+int CatchSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    STDLOGF("[main] signal pipe failed: %s", std::strerror(errno));
+    ::signal(SIGHUP, SIG_IGN);
+    return -1;
+  }
+  signal_pipe_write = fds[1];
+  Catch({SIGHUP});
+  return fds[0];
+}
+
+// Reloads the configuration on SIGHUP; a reload that fails keeps everything
+// as it was and leaves one line on the standard-error log.
 void ReloadOnHangup() {
-  auto before = config::Config();
-  absl::Status st = config::TryLoadConfig(config::ConfigFile(), true);
+  absl::Status st = config::Reload();
   if (!st.ok()) {
     STDLOGF("[main] reload on SIGHUP refused, running configuration kept: %s",
             std::string(st.message()).c_str());
-    ERRORF("[main] reload on SIGHUP refused, running configuration kept: %s",
-           std::string(st.message()).c_str());
     return;
   }
-  auto cfg = config::Config();
-  INFO("[main] reload config on SIGHUP,set the loglevel to", cfg->Log.Loglevel);
-  const auto& a = before->Log;
-  const auto& b = cfg->Log;
-  if (a.Logdir != b.Logdir || a.Logprefix != b.Logprefix || a.Logsuffix != b.Logsuffix ||
-      a.Logsize != b.Logsize || a.Loglevel != b.Loglevel) {
-    log::InitLogger(b.Logdir, b.Logprefix, b.Logsuffix, b.Logsize, b.Loglevel);
-  }
+  INFO("[main] reload config on SIGHUP,set the loglevel to", config::Config()->Log.Loglevel);
 }
 
-// Takes over SIGINT, SIGTERM, SIGQUIT and SIGHUP, reloads on SIGHUP and
-// waits for the first of the others, then logs it. Later signals are caught
-// and ignored.
-bool stop() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    STDLOGF("[main] stop: pipe failed: %s", std::strerror(errno));
-    return false;
-  }
-  signal_pipe_write = fds[1];
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-
-  unsigned char sig = 0;
+// Waits on the signal pipe for SIGINT, SIGTERM or SIGQUIT, reloading on each
+// SIGHUP (several queued together reload once), then logs the stop signal.
+bool stop(int signal_pipe_read) {
+  if (signal_pipe_read < 0) return false;
+  Catch({SIGINT, SIGTERM, SIGQUIT});
+  struct pollfd pfd {signal_pipe_read, POLLIN, 0};
   for (;;) {
-    ssize_t n = ::read(fds[0], &sig, 1);
-    if (n != 1) {
-      if (n < 0 && errno == EINTR) continue;
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
       return false;
     }
-    if (sig != SIGHUP) break;
-    ReloadOnHangup();
+    unsigned char buf[64];
+    ssize_t n = ::read(signal_pipe_read, buf, sizeof(buf));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    int stop_sig = 0;
+    bool hangup = false;
+    for (ssize_t k = 0; k < n; ++k) {
+      if (buf[k] == SIGHUP) {
+        hangup = true;
+      } else if (stop_sig == 0) {
+        stop_sig = buf[k];
+      }
+    }
+    if (stop_sig != 0) {
+      const char* name = SignalName(stop_sig);
+      STDLOGF("[main] stop begin.Signal: %s", name);
+      INFOF("[main] stop agent.Signal: %s\n", name);
+      return true;
+    }
+    if (hangup) ReloadOnHangup();
   }
-  const char* name = SignalName(sig);
-  STDLOGF("[main] stop begin.Signal: %s", name);
-  INFOF("[main] stop agent.Signal: %s\n", name);
-  return true;
 }
 
 // What the agent holds in memory goes to the resend buffer before it ends:
@@ -167,6 +184,8 @@ void Shutdown() {
 int main(int argc, char** argv) {
   using namespace agent;
 
+  // Signals first: a SIGHUP during start-up waits for its end.
+  const int signal_pipe_read = CatchSignals();
   // A closed standard output or peer must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
   // Some sixty threads allocate a little each; uncapped, glibc gives most of
@@ -207,7 +226,7 @@ int main(int argc, char** argv) {
 
   // 5. Upload mode ends the process.
   if (upload) {
-    config::LoadConfig(cfg_path, false);
+    if (!config::LoadConfig(cfg_path, false).ok()) Exit(1);
     const int status = RunUpload(post_data);
     std::fflush(nullptr);
     return status;
@@ -217,10 +236,14 @@ int main(int argc, char** argv) {
   funcs::RegisterGauges();
 
   // 6-7. Configuration and the agent's log.
-  config::LoadConfig(cfg_path, true);
+  if (!config::LoadConfig(cfg_path, true).ok()) Exit(1);
   auto cfg = config::Config();
-  log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
-                  cfg->Log.Loglevel);
+  absl::Status logger = log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix,
+                                        cfg->Log.Logsize, cfg->Log.Loglevel);
+  if (!logger.ok()) {
+    std::printf("%s\n", std::string(logger.message()).c_str());
+    Exit(255);
+  }
 
   // The transfer service refuses agent traffic without the token.
   if (cfg->Transfer.Token.empty()) {
@@ -234,8 +257,11 @@ int main(int argc, char** argv) {
   // 9. Own address, when the configured one is not usable.
   if (!config::HasAddrPattern(config::Config()->Ip)) {
     STDLOGF("[INFO][main][main] ip is not configured,resolve it");
-    config::InitLocalIp(true);
-    config::StartIpReresolution(std::chrono::seconds(600));
+    if (!config::InitLocalIp(true).ok()) Exit(1);
+    // Lives as long as the process.
+    auto* reresolver =
+        new config::IpReresolver(std::chrono::seconds(600), config::DefaultLocalIpOptions());
+    reresolver->Start();
   }
 
   // 10. Connection pools and their pruning tasks.
@@ -258,7 +284,10 @@ int main(int argc, char** argv) {
   cron::UpdateHeartbeatAlive();
   cron::CleanLog();
   cron::StartSyncJob();
-  http::StartHttp();
+  if (absl::Status st = http::StartHttp(); !st.ok()) {
+    STDLOGF("[ERROR][http][StartHttp] %s", std::string(st.message()).c_str());
+    Exit(1);
+  }
 
   // 16-17. Control group (waits 2 s).
   cgroup::SetCGroupSwitch();
@@ -274,7 +303,7 @@ int main(int argc, char** argv) {
   catchFatalInfo(config::Config()->Log.Logdir);
 
   // 20-21. Wait for the signal; the other tasks are left to the system.
-  if (stop()) {
+  if (stop(signal_pipe_read)) {
     Shutdown();
     log::Flush();
     STDLOGF("[main] stopping agent ok");

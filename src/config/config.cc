@@ -481,7 +481,7 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   return cfg;
 }
 
-absl::Status TryLoadConfig(const std::string& path, bool verbose) {
+absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path) {
   if (path.empty()) {
     return absl::InvalidArgumentError(
         "[ERROR][config][LoadConfig] use -c to specify configuration file");
@@ -489,10 +489,6 @@ absl::Status TryLoadConfig(const std::string& path, bool verbose) {
   if (!file::IsExist(path)) {
     return absl::NotFoundError("[ERROR][config][LoadConfig] config file: " + path +
                                " is not existent. maybe you need `mv cfg.example.json cfg.json`");
-  }
-  {
-    absl::MutexLock lock(&g_writer_mu);
-    ConfigFilePath() = path;
   }
   absl::StatusOr<std::string> text = file::ToString(path);
   if (!text.ok()) {
@@ -515,18 +511,25 @@ absl::Status TryLoadConfig(const std::string& path, bool verbose) {
     return absl::InvalidArgumentError("[ERROR][config][LoadConfig] parse config file: " + path +
                                       " fail: " + std::string(cfg.status().message()));
   }
+  return cfg;
+}
+
+absl::Status TryLoadConfig(const std::string& path, bool verbose) {
+  absl::StatusOr<GlobalConfig> cfg = ReadConfigFile(path);
+  if (!path.empty() && file::IsExist(path)) {
+    absl::MutexLock lock(&g_writer_mu);
+    ConfigFilePath() = path;
+  }
+  if (!cfg.ok()) return cfg.status();
   SetConfig(std::make_shared<const GlobalConfig>(*std::move(cfg)));
   if (verbose) STDLOGF("[INFO][config][LoadConfig] read config file: %s success", path.c_str());
   return absl::OkStatus();
 }
 
-void LoadConfig(const std::string& path, bool verbose) {
+absl::Status LoadConfig(const std::string& path, bool verbose) {
   absl::Status st = TryLoadConfig(path, verbose);
-  if (st.ok()) return;
-  STDLOGF("%s", std::string(st.message()).c_str());
-  log::Flush();
-  std::fflush(nullptr);
-  std::_Exit(1);
+  if (!st.ok()) STDLOGF("%s", std::string(st.message()).c_str());
+  return st;
 }
 
 std::string RenderConfigJson(const GlobalConfig& c) {

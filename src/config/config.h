@@ -182,14 +182,20 @@ void UpdateConfig(const std::function<void(GlobalConfig&)>& edit);
 // Path given to the last LoadConfig that got past the existence check.
 std::string ConfigFile();
 
-// Loads the file and makes it current, or ends the process with status 1
-// after writing the message to the standard-error log.
-void LoadConfig(const std::string& path, bool verbose);
+// Loads the file and makes it current. On failure writes the message to the
+// standard-error log and returns it; main then ends with status 1.
+absl::Status LoadConfig(const std::string& path, bool verbose);
 
 // Sets Ip in the current record from the SSH daemon's configuration or the
-// local end of a connection to a ZooKeeper server, or ends the process with
-// status 1. Defined in local_ip.cc, which also holds its helpers.
-void InitLocalIp(bool startup);
+// local end of a connection to a ZooKeeper server. kUnavailable, with the
+// message written to the standard-error log, when no ZooKeeper server could
+// be reached; Ip is then left as it was. Defined in local_ip.cc, which also
+// holds its helpers.
+absl::Status InitLocalIp(bool startup);
+
+// Reads, decodes and validates the file without changing anything; on
+// failure the status message is the exact standard-error line.
+absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path);
 
 // The steps of LoadConfig without ending the process: on failure the status
 // message is the exact standard-error line. Sets ConfigFile() once the path

@@ -240,23 +240,46 @@ absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, bool startup,
       "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
 }
 
-void InitLocalIp(bool startup) {
-  absl::StatusOr<std::string> ip = ResolveLocalIp(Config()->Zk, startup, DefaultLocalIpOptions());
+absl::Status InitLocalIp(bool startup, const LocalIpOptions& opts) {
+  absl::StatusOr<std::string> ip = ResolveLocalIp(Config()->Zk, startup, opts);
   if (!ip.ok()) {
     STDLOGF("%s", std::string(ip.status().message()).c_str());
-    log::Flush();
-    std::fflush(nullptr);
-    std::_Exit(1);
+    return ip.status();
   }
   UpdateConfig([&](GlobalConfig& c) { c.Ip = *ip; });
+  return absl::OkStatus();
 }
 
-void StartIpReresolution(std::chrono::seconds delay) {
-  std::thread([delay] {
+absl::Status InitLocalIp(bool startup) { return InitLocalIp(startup, DefaultLocalIpOptions()); }
+
+IpReresolver::IpReresolver(std::chrono::milliseconds period, LocalIpOptions opts)
+    : period_(period), opts_(std::move(opts)) {}
+
+IpReresolver::~IpReresolver() { Stop(); }
+
+void IpReresolver::Start() {
+  thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "ip-reresolve");
-    std::this_thread::sleep_for(delay);
-    InitLocalIp(false);
-  }).detach();
+    Run();
+  });
+}
+
+void IpReresolver::Stop() {
+  if (!stop_.HasBeenNotified()) stop_.Notify();
+  if (thread_.joinable()) thread_.join();
+}
+
+int64_t IpReresolver::failures() const { return failures_.load(); }
+
+void IpReresolver::Run() {
+  while (!stop_.WaitForNotificationWithTimeout(absl::FromChrono(period_))) {
+    absl::Status st = InitLocalIp(false, opts_);
+    if (st.ok()) return;
+    failures_.fetch_add(1);
+    // The address in force stays; the check runs again after another period.
+    ERRORF("[config][InitLocalIp] re-resolving the local ip failed, keeping %s: %s\n",
+           Config()->Ip.c_str(), std::string(st.message()).c_str());
+  }
 }
 
 }  // namespace agent::config

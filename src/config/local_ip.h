@@ -4,14 +4,18 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/notification.h"
 
 namespace agent::config {
 
@@ -55,7 +59,34 @@ LocalIpOptions DefaultLocalIpOptions();
 absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, bool startup,
                                            const LocalIpOptions& opts);
 
-// Starts the one-shot task that re-resolves the address after `delay`.
-void StartIpReresolution(std::chrono::seconds delay);
+// InitLocalIp with the given options.
+absl::Status InitLocalIp(bool startup, const LocalIpOptions& opts);
+
+// The address check after start-up: `period` after Start it resolves the
+// address once more and stores it; when no ZooKeeper server answers it logs
+// the failure, keeps the address in force and tries again after another
+// period. Start and Stop are called by the owner's thread.
+class IpReresolver {
+ public:
+  IpReresolver(std::chrono::milliseconds period, LocalIpOptions opts);
+  ~IpReresolver();  // Stop()
+  IpReresolver(const IpReresolver&) = delete;
+  IpReresolver& operator=(const IpReresolver&) = delete;
+
+  void Start();
+  // Ends the wait (a resolution in progress finishes first) and joins.
+  void Stop();
+  // Resolutions that failed so far.
+  int64_t failures() const;
+
+ private:
+  void Run();
+
+  const std::chrono::milliseconds period_;
+  const LocalIpOptions opts_;
+  absl::Notification stop_;
+  std::atomic<int64_t> failures_{0};
+  std::thread thread_;
+};
 
 }  // namespace agent::config

@@ -5,11 +5,10 @@
 #include <cstring>
 #include <map>
 
-#include "absl/base/const_init.h"
-#include "absl/synchronization/mutex.h"
 #include "common/json.h"
 #include "common/version.h"
 #include "config/config.h"
+#include "config/reload.h"
 #include "define/metrics.h"
 #include "funcs/cpu.h"
 #include "funcs/diskio.h"
@@ -23,9 +22,6 @@
 
 namespace agent::http {
 namespace {
-
-// One reload at a time, so the logger matches the record made current.
-ABSL_CONST_INIT absl::Mutex reload_mu(absl::kConstInit);
 
 std::string JsonString(std::string_view s) {
   std::string out;
@@ -101,16 +97,12 @@ Answer Cache(const std::optional<std::string>& type) {
 }
 
 Answer Reload() {
-  absl::MutexLock lock(&reload_mu);
-  absl::Status st = config::TryLoadConfig(config::ConfigFile(), true);
+  absl::Status st = config::Reload();
   if (!st.ok()) {
     ERROR("[http][router] reload config failed, running configuration kept:", st.message());
     return Answer{500, kText, std::string(st.message())};
   }
-  auto cfg = config::Config();
-  INFO("[http][router] reload config,set the loglevel to", cfg->Log.Loglevel);
-  log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize,
-                  cfg->Log.Loglevel);
+  INFO("[http][router] reload config,set the loglevel to", config::Config()->Log.Loglevel);
   return Answer{200, kText, "ok"};
 }
 

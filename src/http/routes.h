@@ -39,10 +39,9 @@ Answer Stats();
 Answer Metrics();
 // "/api/cache": "disk", "proc", or the string "No this Map".
 Answer Cache(const std::optional<std::string>& type);
-// "/api/reload": loads the configuration file again. A file that cannot be
-// loaded leaves the configuration and the logger as they are and answers
-// 500 with the loader's message; a good one replaces the configuration,
-// re-creates the logger and answers "ok".
+// "/api/reload": config::Reload. A reload that fails leaves the
+// configuration and the logger as they are and answers 500 with the reason;
+// a good one answers "ok".
 Answer Reload();
 
 // The build's source revision: 40 hex digits, zeros outside a checkout.

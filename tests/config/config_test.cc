@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include "config/reload.h"
+#include "zorvik/log/logger.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -394,6 +397,62 @@ TEST(LoadConfigTest, MonitorProcessesAndSyncInterval) {
     absl::Status st = TryLoadConfig(p, false);
     EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + p + " fail: " + c.why);
   }
+}
+
+TEST(ReloadTest, KeepsTheAddressInForceUnlessTheFileNamesOne) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string file_ip;
+    std::string want;
+  } cases[] = {
+      {"empty", "", "10.1.2.3"},
+      {"a word", "localhost", "10.1.2.3"},
+      {"an address", "10.0.0.9", "10.0.0.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path =
+        dir.Write("cfg.json", Loadable(nlohmann::json{{"ip", c.file_ip}, {"zk", "z2"}}.dump()));
+    ASSERT_TRUE(TryLoadConfig(path, false).ok());
+    UpdateConfig([](GlobalConfig& g) { g.Ip = "10.1.2.3"; });  // resolved at start
+    ASSERT_TRUE(Reload().ok());
+    EXPECT_EQ(Config()->Ip, c.want);
+    EXPECT_EQ(Config()->Zk, "z2");
+    EXPECT_NE(RenderConfigJson(*Config()).find("\"ip\":\"" + c.want + "\""), std::string::npos);
+  }
+}
+
+TEST(ReloadTest, FailureChangesNothing) {
+  TempDir dir;
+  const std::string logdir = dir.path() + "/log";
+  std::string path = dir.Write(
+      "cfg.json", Loadable(nlohmann::json{{"zk", "before"}, {"log", {{"logdir", logdir}}}}.dump()));
+  ASSERT_TRUE(TryLoadConfig(path, false).ok());
+  ASSERT_TRUE(log::InitLogger(logdir, "zorvik_", "", 0, "INFO").ok());
+  const std::string running_log = log::CurrentFile();
+  dir.Write("plain", "not a directory");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want_prefix;
+  } cases[] = {
+      {"log directory cannot be created",
+       Loadable(nlohmann::json{{"zk", "after"}, {"log", {{"logdir", dir.path() + "/plain/log"}}}}
+                    .dump()),
+       "Init Logger fail: "},
+      {"broken file", "{", "[ERROR][config][LoadConfig] parse config file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("cfg.json", c.text);
+    absl::Status st = Reload();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(std::string(st.message()).rfind(c.want_prefix, 0), 0u) << st.message();
+    EXPECT_EQ(Config()->Zk, "before");
+    EXPECT_EQ(log::CurrentFile(), running_log);
+  }
+  log::ResetForTest();
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "config/config.h"
+#include "support/wait.h"
+
 namespace agent::config {
 namespace {
 
@@ -172,6 +175,24 @@ TEST_F(LoopbackPorts, EveryEntryFailing) {
               "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
     EXPECT_EQ(sleeps_, c.sleeps);
   }
+}
+
+TEST_F(LoopbackPorts, ReresolutionFailureKeepsTheAddressAndTriesAgain) {
+  UpdateConfig([&](GlobalConfig& c) {
+    c.Ip = "10.9.8.7";
+    c.Zk = "127.0.0.1:" + std::to_string(closed_port_);
+  });
+  LocalIpOptions opts = Options(kSsh + "missing");
+  opts.sleep = nullptr;
+  IpReresolver reresolver(std::chrono::milliseconds(20), opts);
+  reresolver.Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return reresolver.failures() >= 2; }));
+  EXPECT_EQ(Config()->Ip, "10.9.8.7");
+
+  // ZooKeeper answers again: the next period stores the address and ends.
+  UpdateConfig([&](GlobalConfig& c) { c.Zk = "127.0.0.1:" + std::to_string(open_port_); });
+  ASSERT_TRUE(testing::WaitUntil([] { return Config()->Ip == "127.0.0.1"; }));
+  reresolver.Stop();
 }
 
 }  // namespace

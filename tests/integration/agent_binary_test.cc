@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,69 @@ int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
+}
+
+// A free loopback TCP port (bound and released).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One GET on a new connection to 127.0.0.1:`port`; status 0 when it failed.
+Reply Get(int port, const std::string& path) {
+  Reply r;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return r;
+  }
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return r;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t head_end = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return r;
+  r.status = std::atoi(text.c_str() + 9);
+  r.body = text.substr(head_end + 4);
+  return r;
+}
+
+// True once the process catches `sig`. Bounded by `limit`.
+bool WaitForHandler(pid_t pid, int sig, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:\t");
+    if (at != std::string::npos) {
+      uint64_t caught = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+      if (caught & (1ull << (sig - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 // True once the process catches SIGINT, SIGTERM and SIGQUIT: the agent has
@@ -130,22 +196,30 @@ class AgentBinaryTest : public ::testing::Test {
   // A configuration that starts without resolving the address or opening a
   // listener: a fixed ip, the ZooKeeper `zk`, no HTTP.
   std::string StartableConfig(const std::string& zk) {
-    return Write("cfg.json", R"({
-      "ip": "10.1.2.3", "zk": ")" +
+    return Write("cfg.json", ConfigText(zk, "10.1.2.3", dir_ + "/log", 0));
+  }
+
+  // The configuration text with `ip`, the log directory `logdir` and, when
+  // `http_port` is not 0, the HTTP interface on that port.
+  std::string ConfigText(const std::string& zk, const std::string& ip, const std::string& logdir,
+                         int http_port) {
+    return R"({
+      "ip": ")" + ip + R"(", "zk": ")" +
                                  zk + R"(",
       "plugin": {"dir": "", "wget": ""},
       "heartbeat": {"ns": "/agent-test/heartbeat", "enabled": false, "timeout": 1, "alive_interval": 60},
       "transfer": {"ns": "/agent-test/transfer", "enabled": false, "interval": 60, "timeout": 1},
       "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
-      "log": {"logdir": ")" + dir_ +
-                                 R"(/log", "logprefix": "agent_", "logsuffix": ".log",
+      "log": {"logdir": ")" + logdir +
+                                 R"(", "logprefix": "agent_", "logsuffix": ".log",
               "logsize": 10, "loglevel": "INFO", "logretention": 3600},
       "collector": {"ifaceprefix": [], "diskstats": {"deviceName": {}}, "filesys": {}},
-      "http": {"enabled": false, "listen_port": 0},
+      "http": {"enabled": )" + (http_port ? "true" : "false") + R"(, "listen_port": )" +
+                                 std::to_string(http_port) + R"(},
       "package": {"size": 100, "frequency": 5, "queuelen": 100},
       "resend": {"enabled": false, "retentiontime": 86400, "datadir": ")" +
                                  dir_ + R"(/data/resend", "datadirgray": ""}
-    })");
+    })";
   }
 
   // Every log file the agent wrote, fatal.log excluded.
@@ -317,6 +391,67 @@ TEST_F(AgentBinaryTest, HangupReloadsAndPipeIsIgnored) {
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Wait(), 0);
   EXPECT_NE(Stderr().find("[main] stopping agent ok\n"), std::string::npos) << Stderr();
+}
+
+// A SIGHUP during start-up neither ends the agent nor is lost: the reload
+// runs once start-up is done.
+TEST_F(AgentBinaryTest, HangupDuringStartUpReloadsAfterwards) {
+  agent::testing::ZkServer zk;
+  absl::Status zk_started = zk.Start();
+  ASSERT_TRUE(zk_started.ok()) << zk_started;
+  std::string cfg = StartableConfig(zk.ConnectString());
+  Start({"-c", cfg});
+  ASSERT_TRUE(WaitForHandler(pid_, SIGHUP, std::chrono::seconds(10)));
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(WaitForStdout("[main] start agent success\n", std::chrono::seconds(60)))
+      << stdout_ << Stderr();
+  const std::string taken = "[INFO][config][LoadConfig] read config file: " + cfg + " success";
+  EXPECT_TRUE(agent::testing::WaitUntil([&] { return Count(Stderr(), taken) == 2; })) << Stderr();
+  ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 0);
+}
+
+// A reload keeps the address resolved at start when the file has none, and a
+// reload that cannot build its logger changes nothing and ends nothing, by
+// route and by SIGHUP.
+TEST_F(AgentBinaryTest, ReloadKeepsTheResolvedAddressAndSurvivesFailures) {
+  agent::testing::ZkServer zk;
+  absl::Status zk_started = zk.Start();
+  ASSERT_TRUE(zk_started.ok()) << zk_started;
+  const int port = FreePort();
+  const std::string good = ConfigText(zk.ConnectString(), "", dir_ + "/log", port);
+  std::string cfg = Write("cfg.json", good);
+  Start({"-c", cfg});
+  ASSERT_TRUE(WaitForStdout("[main] start agent success\n", std::chrono::seconds(90)))
+      << stdout_ << Stderr();
+  ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
+  auto ip_in_force = [&] {
+    Reply r = Get(port, "/api/config");
+    std::string ip;
+    RE2::PartialMatch(r.body, R"re("ip":"([^"]*)")re", &ip);
+    return ip;
+  };
+  const std::string resolved = ip_in_force();
+  ASSERT_FALSE(resolved.empty()) << Stderr();
+
+  Reply ok = Get(port, "/api/reload");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "ok");
+  EXPECT_EQ(ip_in_force(), resolved);
+
+  Write("cfg.json", ConfigText(zk.ConnectString(), "", "/proc/agent-test/log", port));
+  Reply refused = Get(port, "/api/reload");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body.rfind("Init Logger fail: ", 0), 0u) << refused.body;
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  const std::string line = "[main] reload on SIGHUP refused, running configuration kept: Init Logger fail: ";
+  EXPECT_TRUE(agent::testing::WaitUntil([&] { return Count(Stderr(), line) == 1; })) << Stderr();
+  EXPECT_EQ(Get(port, "/api/version").status, 200);
+  EXPECT_EQ(ip_in_force(), resolved);
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 0);
 }
 
 }  // namespace

@@ -20,34 +20,34 @@ namespace agent::log {
 namespace {
 
 constexpr int64_t kBytesPerMiB = 1048576;
+constexpr const char* kDefaultDir = "log";
 
 // Serialises logger replacements. Constant-initialised, so that it is usable
 // from any static initialiser, and never invalid while the process runs.
 ABSL_CONST_INIT absl::Mutex g_replace_mu(absl::kConstInit);
 
-// Glogger. Readers load it without a lock; it changes only under
-// g_replace_mu. A replaced logger is closed but its record is kept for the
-// life of the process, so a caller that loaded the pointer just before the
-// replacement finds it closed (Append returns false) and moves on to the new
-// one instead of touching freed memory. Replacements are rare (start-up and
-// configuration reloads), so the kept records stay few.
-std::atomic<RotateLogger*> g_logger{nullptr};
-
-// Callers whose line found the logger closed and that wait to put it into the
-// one that replaces it. A replacement first lets them through, so that a
-// caller waits for one replacement at most, however often InitLogger runs.
-std::atomic<int> g_waiting{0};
-
-// Publishes `logger` as Glogger and wakes the callers waiting for it.
-void Publish(RotateLogger* logger) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
-  g_logger.store(logger, std::memory_order_release);
-  g_logger.notify_all();
+// Glogger. Readers take a reference with std::atomic_load; it is replaced
+// under g_replace_mu. A replacement publishes the new logger before it closes
+// the old one, so a caller whose line found the old logger closed (Append
+// returns false) finds the new one on its next load. A replaced logger is
+// freed when its last caller lets go of it.
+std::shared_ptr<RotateLogger>& Glogger() {
+  static auto* logger = new std::shared_ptr<RotateLogger>;
+  return *logger;
 }
 
-// Every logger ever created.
-std::vector<std::unique_ptr<RotateLogger>>& Loggers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
-  static auto* loggers = new std::vector<std::unique_ptr<RotateLogger>>;
-  return *loggers;
+// Level of Glogger, kept beside it so the per-call level check costs one
+// atomic load; 0 while there is no logger.
+std::atomic<int> g_level{0};
+
+std::shared_ptr<RotateLogger> Load() { return std::atomic_load(&Glogger()); }
+
+// Publishes `logger` as Glogger and closes the one it replaces (its queued
+// lines are written).
+void PublishLocked(std::shared_ptr<RotateLogger> logger) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
+  g_level.store(logger ? logger->level() : 0, std::memory_order_relaxed);
+  std::shared_ptr<RotateLogger> old = std::atomic_exchange(&Glogger(), std::move(logger));
+  if (old) old->Close();
 }
 
 // Clock for new loggers.
@@ -56,13 +56,11 @@ Clock& NewLoggerClock() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
   return *clock;
 }
 
-// Closes the current logger, creates the new one and publishes it; a failure
-// ends the process with status 255.
-void ReplaceLocked(std::string dir, std::string prefix, std::string suffix, int64_t size_mib,
-                   const std::string& level) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
-  for (int w = g_waiting.load(); w != 0; w = g_waiting.load()) g_waiting.wait(w);
-  if (RotateLogger* old = g_logger.load(std::memory_order_acquire)) old->Close();
-  if (dir.empty()) dir = "log";
+absl::StatusOr<std::shared_ptr<RotateLogger>> NewLoggerLocked(std::string dir, std::string prefix,
+                                                              std::string suffix, int64_t size_mib,
+                                                              const std::string& level)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
+  if (dir.empty()) dir = kDefaultDir;
   if (prefix.empty()) prefix = "zorvik_";
   if (suffix.empty()) suffix = ".log";
   if (size_mib <= 0) size_mib = 50;
@@ -70,25 +68,22 @@ void ReplaceLocked(std::string dir, std::string prefix, std::string suffix, int6
       size_mib > INT64_MAX / kBytesPerMiB ? INT64_MAX : size_mib * kBytesPerMiB;
   absl::StatusOr<std::unique_ptr<RotateLogger>> logger = RotateLogger::New(
       std::move(dir), std::move(prefix), std::move(suffix), size_bytes, NewLoggerClock());
-  if (!logger.ok()) {
-    std::printf("Init Logger fail: %s\n", std::string(logger.status().message()).c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Other threads may still be running and logging: end the process
-    // without running destructors under their feet.
-    _exit(255);
-  }
+  if (!logger.ok()) return logger.status();
   (*logger)->SetLevel(ParseLevel(level.empty() ? "DEBUG" : level));
-  Publish(logger->get());
-  Loggers().push_back(*std::move(logger));
+  return std::shared_ptr<RotateLogger>(*std::move(logger));
 }
 
-// The current logger, created with the defaults when there is none.
-RotateLogger* Current() {
-  if (RotateLogger* g = g_logger.load(std::memory_order_acquire)) return g;
+// The current logger, created with the defaults when there is none (or, when
+// even that fails, a logger that drops every line is never made: the caller
+// gets null and the line is lost).
+std::shared_ptr<RotateLogger> Current() {
+  if (std::shared_ptr<RotateLogger> g = Load()) return g;
   absl::MutexLock lock(&g_replace_mu);
-  if (g_logger.load(std::memory_order_acquire) == nullptr) ReplaceLocked("", "", "", 0, "");
-  return g_logger.load(std::memory_order_acquire);
+  if (std::shared_ptr<RotateLogger> g = Load()) return g;
+  absl::StatusOr<std::shared_ptr<RotateLogger>> made = NewLoggerLocked("", "", "", 0, "");
+  if (!made.ok()) return nullptr;
+  PublishLocked(*made);
+  return *made;
 }
 
 // Formats printf-style into `stack` when it fits, else into `heap`.
@@ -149,43 +144,61 @@ int ParseLevel(std::string_view word) {
   return kInfo;
 }
 
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size_mib, const std::string& level) {
+absl::StatusOr<std::shared_ptr<RotateLogger>> NewLogger(const std::string& dir,
+                                                        const std::string& prefix,
+                                                        const std::string& suffix,
+                                                        int64_t size_mib,
+                                                        const std::string& level) {
   absl::MutexLock lock(&g_replace_mu);
-  ReplaceLocked(dir, prefix, suffix, size_mib, level);
+  absl::StatusOr<std::shared_ptr<RotateLogger>> made =
+      NewLoggerLocked(dir, prefix, suffix, size_mib, level);
+  if (!made.ok()) return absl::Status(made.status().code(), "Init Logger fail: " +
+                                                                std::string(made.status().message()));
+  return made;
 }
 
-void SetLogLevel(const std::string& level) { Current()->SetLevel(ParseLevel(level)); }
+void InstallLogger(std::shared_ptr<RotateLogger> logger) {
+  absl::MutexLock lock(&g_replace_mu);
+  PublishLocked(std::move(logger));
+}
+
+absl::Status InitLogger(const std::string& dir, const std::string& prefix,
+                        const std::string& suffix, int64_t size_mib, const std::string& level) {
+  absl::StatusOr<std::shared_ptr<RotateLogger>> made =
+      NewLogger(dir, prefix, suffix, size_mib, level);
+  if (!made.ok()) return made.status();
+  InstallLogger(*std::move(made));
+  return absl::OkStatus();
+}
+
+void SetLogLevel(const std::string& level) {
+  absl::MutexLock lock(&g_replace_mu);
+  std::shared_ptr<RotateLogger> g = Load();
+  if (!g) return;
+  g->SetLevel(ParseLevel(level));
+  g_level.store(g->level(), std::memory_order_relaxed);
+}
 
 bool Enabled(Level level) {
+  int current = g_level.load(std::memory_order_relaxed);
+  if (current == 0) {
+    std::shared_ptr<RotateLogger> g = Current();
+    if (!g) return false;
+    current = g->level();
+  }
   switch (level) {
-    case kDebug: return Current()->level() == kDebug;
-    case kInfo: return Current()->level() <= kInfo;
+    case kDebug: return current == kDebug;
+    case kInfo: return current <= kInfo;
     default: return true;
   }
 }
 
 void Write(Level level, std::string_view msg) {
-  RotateLogger* g = Current();
-  if (g->Append(level, msg)) return;
-  // The logger was closed by a replacement: wait for the one it publishes.
-  // Counted among the waiters, the line goes into that one before a further
-  // replacement may close it.
-  g_waiting.fetch_add(1);
-  bool done = false;
+  // A closed logger has already been replaced (see PublishLocked): load again.
   for (;;) {
-    g_logger.wait(g, std::memory_order_acquire);
-    g = g_logger.load(std::memory_order_acquire);
-    // No logger at all (ResetForTest): stop counting, so that its creation
-    // below does not wait for this caller.
-    if (g == nullptr) break;
-    if (g->Append(level, msg)) {
-      done = true;
-      break;
-    }
+    std::shared_ptr<RotateLogger> g = Current();
+    if (!g || g->Append(level, msg)) return;
   }
-  if (g_waiting.fetch_sub(1) == 1) g_waiting.notify_all();
-  if (!done) Write(level, msg);
 }
 
 void Logf(Level level, const char* fmt, ...) {
@@ -199,7 +212,7 @@ void Logf(Level level, const char* fmt, ...) {
 }
 
 void Flush() {
-  if (RotateLogger* g = g_logger.load(std::memory_order_acquire)) g->Flush();
+  if (std::shared_ptr<RotateLogger> g = Load()) g->Flush();
 }
 
 void StdLogf(const char* file, int line, const char* fmt, ...) {
@@ -209,6 +222,7 @@ void StdLogf(const char* file, int line, const char* fmt, ...) {
   va_end(ap);
 }
 
+// TODO(http): goes once the HTTP layer returns its bind errors to main.
 void StdFatalf(const char* file, int line, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -225,12 +239,11 @@ void SetClockForTest(std::function<std::chrono::system_clock::time_point()> cloc
 
 void ResetForTest() {
   absl::MutexLock lock(&g_replace_mu);
-  if (RotateLogger* old = g_logger.load(std::memory_order_acquire)) old->Close();
-  Publish(nullptr);
+  PublishLocked(nullptr);
 }
 
 std::string CurrentFile() {
-  RotateLogger* g = g_logger.load(std::memory_order_acquire);
+  std::shared_ptr<RotateLogger> g = Load();
   return g ? g->CurrentFile() : "";
 }
 

@@ -1,31 +1,45 @@
 // The process-wide leveled, rotating file logger and the synchronous
 // standard-error log. Every function here may be called from any thread;
-// InitLogger may replace the logger while other threads log: each line then
-// goes to either the old or the new file, exactly once, and a caller waits at
-// most for the replacement to finish. Log calls only queue the line; a writer
-// thread per file writes it.
+// InitLogger and InstallLogger may replace the logger while other threads
+// log: each line then goes to either the old or the new file, exactly once,
+// and no caller waits for the replacement. Log calls only queue the line; a
+// writer thread per file writes it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "zorvik/log/rotate_logger.h"
 
 namespace agent::log {
 
 enum Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 
-// Creates the process-wide logger, replacing and closing an existing one.
-// Empty or non-positive arguments take the defaults ("log", "zorvik_",
-// ".log", 50 MiB, "DEBUG"). On failure prints "Init Logger fail: <err>" on
-// standard output and exits with status 255.
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size_mib, const std::string& level);
+// Creates a logger without installing it, so that a caller can build
+// everything it needs before it changes anything. Empty or non-positive
+// arguments take the defaults ("log", "zorvik_", ".log", 50 MiB, "DEBUG").
+// The error message reads "Init Logger fail: <err>".
+absl::StatusOr<std::shared_ptr<RotateLogger>> NewLogger(const std::string& dir,
+                                                        const std::string& prefix,
+                                                        const std::string& suffix,
+                                                        int64_t size_mib,
+                                                        const std::string& level);
+
+// Makes `logger` the process-wide logger; the one it replaces is closed (its
+// lines are written) and freed once no caller uses it.
+void InstallLogger(std::shared_ptr<RotateLogger> logger);
+
+// NewLogger, then InstallLogger. On failure the running logger stays.
+absl::Status InitLogger(const std::string& dir, const std::string& prefix,
+                        const std::string& suffix, int64_t size_mib, const std::string& level);
 
 // Sets the level of the process-wide logger (created with defaults if absent).
 void SetLogLevel(const std::string& level);
@@ -80,6 +94,7 @@ void Logln(Level level, const Args&... args) {
 // Standard-error log: "YYYY/MM/DD HH:MM:SS file.cc:123: text\n", synchronous.
 // `file` is shortened to its last path element.
 void StdLogf(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // The same line, then the process ends with status 1.
 [[noreturn]] void StdFatalf(const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -112,5 +127,4 @@ std::string CurrentFileForTest();
 
 // Standard-error log line with the caller's file and line.
 #define STDLOGF(...) ::agent::log::StdLogf(__FILE__, __LINE__, __VA_ARGS__)
-// Standard-error log line, then exit status 1.
 #define STDFATALF(...) ::agent::log::StdFatalf(__FILE__, __LINE__, __VA_ARGS__)

@@ -608,21 +608,28 @@ TEST_F(LogDirTest, ConcurrentCallersDuringReplacement) {
   for (const auto& [m, n] : seen) ASSERT_EQ(n, 1) << m;
 }
 
-TEST(InitLoggerDeathTest, UnwritableDirectoryEndsWith255) {
-  // The child is forked from this process: no logger runs here.
-  std::string tmpl = (fs::temp_directory_path() / "logger_death.XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
-  std::ofstream(root / "plain") << "not a directory";
-  const std::string out = (root / "stdout").string();
-  EXPECT_EXIT(
-      {
-        std::freopen(out.c_str(), "w", stdout);
-        InitLogger((root / "plain/log").string(), "", "", 0, "");
-      },
-      ::testing::ExitedWithCode(255), "");
-  EXPECT_THAT(ReadFile(out), MatchesRegex("Init Logger fail: mkdir .*plain.*: Not a directory\n"));
-  fs::remove_all(root);
+TEST_F(LogDirTest, FailedCreationKeepsTheRunningLogger) {
+  ASSERT_TRUE(InitLogger(dir_, "", "", 0, "INFO").ok());
+  const std::string running = CurrentFile();
+  std::ofstream(root_ / "plain") << "not a directory";
+  absl::Status st = InitLogger((root_ / "plain/log").string(), "", "", 0, "DEBUG");
+  EXPECT_THAT(std::string(st.message()),
+              MatchesRegex("Init Logger fail: mkdir .*plain.*: Not a directory"));
+  EXPECT_EQ(CurrentFile(), running);
+  EXPECT_FALSE(Enabled(kDebug));
+  INFO("still here");
+  Flush();
+  EXPECT_THAT(Messages(ReadFile(running)), ::testing::Contains("still here"));
+}
+
+TEST_F(LogDirTest, ReplacedLoggerIsFreed) {
+  absl::StatusOr<std::shared_ptr<RotateLogger>> first = NewLogger(dir_, "", "", 0, "INFO");
+  ASSERT_TRUE(first.ok());
+  std::weak_ptr<RotateLogger> watch = *first;
+  InstallLogger(*std::move(first));
+  INFO("to the first");
+  ASSERT_TRUE(InitLogger(dir_, "second_", "", 0, "INFO").ok());
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(StdLogTest, LineFormat) {
