@@ -31,6 +31,7 @@
 #include "funcs/gauges.h"
 #include "http/http_server.h"
 #include "ns/name_service.h"
+#include "plugins/cmd.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer.h"
 #include "upload_mode.h"
@@ -162,6 +163,9 @@ bool stop(int signal_pipe_read) {
 // (no network waits), the queue and every batch are written, the replay
 // loops end. A few seconds at most.
 void Shutdown() {
+  // No command outlives the agent, and a group waiting on one returns.
+  const size_t killed = plugins::KillRunningCommands();
+  if (killed > 0) INFOF("[main] %zu commands still running were killed", killed);
   const bool groups_done = cron::StopCollect(std::chrono::milliseconds(1500));
   if (!groups_done) WARN("[main] a collector group was still in its cycle at the stop");
   rpc::CancelTransferCalls();

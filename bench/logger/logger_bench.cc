@@ -3,10 +3,10 @@
 // file) and through spdlog's asynchronous rotating
 // file logger doing the same work, from 1 and 2 threads; prints the ratio.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,8 +50,10 @@ std::shared_ptr<spdlog::logger> SpdLogger() {
 void BM_AgentLog(benchmark::State& state) {
   if (state.thread_index() == 0) {
     static bool started = [] {
-      agent::log::InitLogger((BenchDir() / "agent").string(), "zorvik_", ".log", kRotateMiB,
-                             "INFO");
+      if (!agent::log::InitLogger((BenchDir() / "agent").string(), "zorvik_", ".log", kRotateMiB,
+                                  "INFO")
+               .ok())
+        std::abort();
       return true;
     }();
     (void)started;

@@ -7,6 +7,7 @@
 #include "absl/synchronization/mutex.h"
 
 #include <string>
+#include <cstdlib>
 #include <vector>
 
 #include "funcs/procmon.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // The agent's usual level, into a scratch folder.
   char dir[] = "/tmp/procmon-bench-XXXXXX";
-  agent::log::InitLogger(::mkdtemp(dir), "bench_", ".log", 50, "INFO");
+  if (!agent::log::InitLogger(::mkdtemp(dir), "bench_", ".log", 50, "INFO").ok()) std::abort();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string logdir = (std::filesystem::temp_directory_path() / "send-bench-XXXXXX").string();
   logdir = mkdtemp(logdir.data());
-  agent::log::InitLogger(logdir, "", "", 0, "ERROR");
+  if (!agent::log::InitLogger(logdir, "", "", 0, "ERROR").ok()) std::abort();
   auto cfg = std::make_shared<agent::config::GlobalConfig>();
   cfg->Ip = "10.1.2.3";
   cfg->Transfer.Addr = Server().addr();

@@ -366,7 +366,7 @@ TEST_F(ResendTest, UndecodableLinesAreCountedAndSkipped) {
 
 TEST_F(ResendTest, LongUndecodableLineIsLoggedShort) {
   TempDir logs;
-  log::InitLogger(logs.path(), "resend_", ".log", 50, "DEBUG");
+  EXPECT_TRUE(log::InitLogger(logs.path(), "resend_", ".log", 50, "DEBUG").ok());
   std::filesystem::create_directories(dir_);
   WriteAll(File(kT - 100), std::string(10000, 'x') + "\n" + Lines(Batch(1)));
   ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100), false));

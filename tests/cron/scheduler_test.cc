@@ -63,7 +63,7 @@ class LogCapture {
   LogCapture() {
     char tmpl[] = "/tmp/scheduler_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
-    log::InitLogger(dir_, "sched_", ".log", 50, "DEBUG");
+    EXPECT_TRUE(log::InitLogger(dir_, "sched_", ".log", 50, "DEBUG").ok());
     ::testing::internal::CaptureStderr();
   }
   ~LogCapture() { std::system(("rm -rf " + dir_).c_str()); }

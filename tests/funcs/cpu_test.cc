@@ -308,7 +308,7 @@ const std::string& LogDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/cpu_test_logXXXXXX";
     std::string d = ::mkdtemp(tmpl);
-    log::InitLogger(d, "cpu_", ".log", 50, "DEBUG");
+    EXPECT_TRUE(log::InitLogger(d, "cpu_", ".log", 50, "DEBUG").ok());
     return d;
   }();
   return dir;

@@ -151,7 +151,7 @@ class ReloadTest : public ::testing::Test {
 TEST_F(ReloadTest, GoodFileReplacesConfigAndLevel) {
   Write(Good("INFO", "127.0.0.1:1"));
   ASSERT_TRUE(config::TryLoadConfig(path_, false).ok());
-  log::InitLogger(dir_ + "/log", "zorvik_", ".log", 50, "INFO");
+  EXPECT_TRUE(log::InitLogger(dir_ + "/log", "zorvik_", ".log", 50, "INFO").ok());
   EXPECT_FALSE(log::Enabled(log::kDebug));
 
   Write(Good("DEBUG", "127.0.0.1:2"));
@@ -167,7 +167,7 @@ TEST_F(ReloadTest, GoodFileReplacesConfigAndLevel) {
 TEST_F(ReloadTest, BrokenOrMissingFileKeepsEverything) {
   Write(Good("INFO", "127.0.0.1:1"));
   ASSERT_TRUE(config::TryLoadConfig(path_, false).ok());
-  log::InitLogger(dir_ + "/log", "zorvik_", ".log", 50, "INFO");
+  EXPECT_TRUE(log::InitLogger(dir_ + "/log", "zorvik_", ".log", 50, "INFO").ok());
   const std::string log_file = log::CurrentFile();
 
   struct Case {

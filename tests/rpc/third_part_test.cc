@@ -63,7 +63,7 @@ class ThirdPartTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("third_part_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
-    log::InitLogger(dir_.string(), "agent_", ".log", 50, "INFO");
+    EXPECT_TRUE(log::InitLogger(dir_.string(), "agent_", ".log", 50, "INFO").ok());
     nameservice::ResetNameContainerForTest();
   }
   void TearDown() override {

@@ -20,7 +20,7 @@ class LogCapture {
   LogCapture() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "logcapture-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    log::InitLogger(dir_, "test_", ".log", 50, "DEBUG");
+    EXPECT_TRUE(log::InitLogger(dir_, "test_", ".log", 50, "DEBUG").ok());
   }
   ~LogCapture() {
     log::ResetForTest();

@@ -59,7 +59,7 @@ class NsIntegrationTest : public ::testing::Test {
     auto dir = testing::MakeTempDir("ns-test-log");
     ASSERT_TRUE(dir.ok());
     log_dir_ = *dir;
-    log::InitLogger(log_dir_, "ns_", ".log", 50, "DEBUG");
+    EXPECT_TRUE(log::InitLogger(log_dir_, "ns_", ".log", 50, "DEBUG").ok());
     zk_ = new testing::ZkServer;
     ASSERT_TRUE(zk_->Start().ok());
   }

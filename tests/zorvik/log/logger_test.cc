@@ -204,7 +204,7 @@ TEST(ParseLevelTest, Words) {
 }
 
 TEST_F(LogDirTest, LineFormatOfBothCallStyles) {
-  InitLogger(dir_, "", "", 0, "DEBUG");
+  EXPECT_TRUE(InitLogger(dir_, "", "", 0, "DEBUG").ok());
   ERRORF("x=%d", 5);
   INFO("a", "b");
   INFOF("[main] start agent success");
@@ -238,7 +238,7 @@ TEST_F(LogDirTest, LevelsFilterLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     const std::string dir = dir_ + "/" + c.word;
-    InitLogger(dir, "", "", 0, c.word);
+    EXPECT_TRUE(InitLogger(dir, "", "", 0, c.word).ok());
     int evaluated = 0;
     DEBUG("d");
     DEBUGF("df%.0d", ++evaluated * 0);
@@ -257,7 +257,7 @@ TEST_F(LogDirTest, LevelsFilterLines) {
 }
 
 TEST_F(LogDirTest, SetLogLevelKeepsTheFile) {
-  InitLogger(dir_, "", "", 0, "INFO");
+  EXPECT_TRUE(InitLogger(dir_, "", "", 0, "INFO").ok());
   INFOF("one");
   SetLogLevel("ERROR");
   INFOF("dropped");
@@ -314,7 +314,7 @@ TEST_F(LogDirTest, StaysOnFileBelowSizeLimit) {
 }
 
 TEST_F(LogDirTest, DeletedFileIsRecreated) {
-  InitLogger(dir_, "", "", 0, "DEBUG");
+  EXPECT_TRUE(InitLogger(dir_, "", "", 0, "DEBUG").ok());
   INFOF("before");
   Flush();
   const std::string file = Path("zorvik_202612140.log");
@@ -481,7 +481,7 @@ TEST_F(LogDirTest, MidnightKeepsIndex) {
   fs::create_directories(dir_);
   std::ofstream(Path("zorvik_202612145.log")) << "old\n";
   clock_.now_us = LocalMicros(2026, 12, 14, 23, 59, 59, 999999);
-  InitLogger(dir_, "", "", 0, "DEBUG");
+  EXPECT_TRUE(InitLogger(dir_, "", "", 0, "DEBUG").ok());
   INFOF("before midnight");
   clock_.now_us = LocalMicros(2026, 12, 15, 0, 0, 0, 1);
   INFOF("after midnight");
@@ -580,7 +580,7 @@ TEST_F(LogDirTest, EveryLineLandsOnceAcrossRotations) {
 
 TEST_F(LogDirTest, ConcurrentCallersDuringReplacement) {
   const std::string dirs[] = {dir_ + "/a", dir_ + "/b"};
-  InitLogger(dirs[0], "", "", 0, "INFO");
+  EXPECT_TRUE(InitLogger(dirs[0], "", "", 0, "INFO").ok());
   constexpr int kThreads = 4, kLines = 4000;
   std::atomic<int> started{0}, finished{0};
   std::vector<std::thread> threads;
@@ -596,7 +596,7 @@ TEST_F(LogDirTest, ConcurrentCallersDuringReplacement) {
   while (started < kThreads) std::this_thread::yield();
   int replacements = 0;
   while (finished < kThreads || replacements < 4) {
-    InitLogger(dirs[++replacements % 2], "", "", 0, "INFO");
+    EXPECT_TRUE(InitLogger(dirs[++replacements % 2], "", "", 0, "INFO").ok());
   }
   for (auto& th : threads) th.join();
   Flush();
