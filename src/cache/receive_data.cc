@@ -236,6 +236,7 @@ void ReceiveData::sendPath(int64_t now, bool gray, rpc::MetricBatch& batch) {
                             });
   if (sent) {
     success.fetch_add(1);
+    sendUnstored(gray, dir);
     return;
   }
   // A send cut short by the stop is kept whatever resend.enabled says: the
@@ -291,6 +292,41 @@ void ReceiveData::store(const std::string& dir, const rpc::MetricBatch& batch) {
     const int64_t n = kept.front().size();
     kept.pop_front();
     lose(n, "the resend buffer cannot be written");
+  }
+}
+
+void ReceiveData::sendUnstored(bool gray, const std::string& dir) {
+  // Only the batches kept before this call: those kept meanwhile wait for
+  // the next success, so that new batches are not held up for long.
+  size_t todo;
+  {
+    absl::MutexLock lock(&store_mu_);
+    auto it = unstored_.find(dir);
+    todo = it == unstored_.end() ? 0 : it->second.size();
+  }
+  for (; todo > 0; --todo) {
+    rpc::MetricBatch batch;
+    {
+      absl::MutexLock lock(&store_mu_);
+      auto& kept = unstored_[dir];
+      if (kept.empty()) return;
+      batch.Swap(&kept.front());
+      kept.pop_front();
+    }
+    const bool sent =
+        SendWithRetry(env_, batch, gray, /*session_id=*/"", stop_, [gray](int attempt) {
+          ERRORF("[cache][sendData] batch kept in memory, sender to transfer%s failed, retry %d",
+                 gray ? " gray" : "", attempt);
+        });
+    if (sent) {
+      INFOF("[cache][sendData] %d values kept in memory sent to transfer%s", batch.size(),
+            gray ? " gray" : "");
+      continue;
+    }
+    // Back in front of the others, for the disk or the next success.
+    absl::MutexLock lock(&store_mu_);
+    unstored_[dir].push_front(std::move(batch));
+    return;
   }
 }
 

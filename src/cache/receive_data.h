@@ -4,9 +4,12 @@
 // reaches package.size values or when the packaging timer finds it
 // non-empty. The consumer never waits on the network: while the sender is
 // busy with a stalled send and the batches waiting for it fill the outbox,
-// further batches go straight to the resend buffer. A value the agent cannot
-// keep (resend off, disk unusable for long) is counted in LostValueNum and
-// logged with the count. Every public method is safe from any thread.
+// further batches go straight to the resend buffer. Batches the resend
+// buffer could not take are kept in memory and go to the service after its
+// next successful send, or to disk once it can be written again. A value
+// the agent cannot keep (resend off, disk unusable for long) is counted in
+// LostValueNum and logged with the count. Every public method is safe from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -125,7 +128,12 @@ class ReceiveData {
   // Appends to the resend directory, first the batches an earlier failure
   // kept; a batch that cannot be written is kept for the next try.
   void store(const std::string& dir, const rpc::MetricBatch& batch);
+  // Writes the kept batches to their directories (packaging timer).
   void retryUnstored();
+  // After a successful send on a path: the batches kept in memory for its
+  // directory `dir` go to the same service, oldest first, until one fails;
+  // that one is kept again for the disk or the next success.
+  void sendUnstored(bool gray, const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
   void lose(int64_t n, const char* why);
 
   const int64_t queuelen_;

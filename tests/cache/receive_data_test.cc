@@ -299,6 +299,40 @@ TEST_F(ReceiveDataTest, FailedSendWithResendOffIsCounted) {
   EXPECT_EQ(LostValueNum.load() - lost, 2);
 }
 
+// The values of every request the server answered, by their Value field.
+std::multiset<double> ReceivedValues(TransferServer& server) {
+  std::multiset<double> out;
+  for (const auto& r : server.requests()) {
+    for (const auto& v : r.metricvalues()) out.insert(v.value());
+  }
+  return out;
+}
+
+TEST_F(ReceiveDataTest, BatchesTheDiskRefusedGoToTheServiceOnceItIsBack) {
+  // A file where the directory's parent should be: no one, root included,
+  // can create the resend directory.
+  agent::testing::WriteAll(tmp_.path() + "/blocked", "");
+  const std::string blocked = tmp_.path() + "/blocked/data";
+  Configure([&](config::GlobalConfig& c) { c.Resender.Datadir = blocked; });
+  const int64_t lost = LostValueNum.load();
+
+  server_.fail_all = true;
+  for (int i = 0; i < 4; ++i) {
+    rd_.appendData(Value(i));
+    rd_.sendData();
+  }
+  ASSERT_TRUE(ReceivedValues(server_).empty());
+
+  server_.fail_all = false;
+  rd_.appendData(Value(4));
+  rd_.sendData();
+  EXPECT_EQ(ReceivedValues(server_), (std::multiset<double>{0, 1, 2, 3, 4}));
+  // Nothing is left for the stop to give up.
+  EXPECT_EQ(rd_.Drain(absl::Seconds(5)), 0);
+  EXPECT_EQ(LostValueNum.load(), lost);
+  EXPECT_FALSE(std::filesystem::exists(blocked));
+}
+
 TEST_F(ReceiveDataTest, DrainWritesEverythingHeldInMemory) {
   Configure([](config::GlobalConfig& c) {
     c.Package.Size = 10;

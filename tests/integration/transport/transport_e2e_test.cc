@@ -856,5 +856,62 @@ TEST_F(TransportTest, PauseWindowAfterTenFailedBatches) {
   CheckDelivery("PauseWindow", WallNow(), 2, static_cast<size_t>(AgentSetup().package_size));
 }
 
+// The largest "N lost since start" the agent logged in `log_dir`, 0 when
+// none.
+int64_t LostSinceStart(const std::string& log_dir) {
+  int64_t most = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(log_dir, ec)) {
+    std::ifstream in(e.path());
+    std::string line;
+    const std::string tail = " lost since start";
+    while (std::getline(in, line)) {
+      const size_t end = line.rfind(tail);
+      if (end == std::string::npos) continue;
+      const size_t start = line.rfind(' ', end - 1);
+      most = std::max<int64_t>(most, std::atoll(line.c_str() + start + 1));
+    }
+  }
+  return most;
+}
+
+// The resend directory cannot be made (a file stands where its parent
+// should be) while the service is down: the batches stay in memory. Once
+// the service is back they go to it, so that a stop a while later gives up
+// at most the values of its last seconds.
+TEST_F(TransportTest, BatchesTheDiskRefusedAreSentOnceTheServiceIsBack) {
+  AgentSetup setup;
+  setup.datadir = "blocked/resend";
+  Prepare("UnwritableResendDirectory", setup);
+  ASSERT_FALSE(HasFatalFailure());
+  std::ofstream(dir_ + "/blocked") << "not a directory\n";
+  StartAgent();
+  ASSERT_FALSE(HasFatalFailure());
+  WaitForDelivery();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_TRUE(main_.Down().ok());
+  const std::string log_dir = dir_ + "/log";
+  const std::string refused = "[cache][storeThroughBuff] failed to open write file";
+  ASSERT_TRUE(WaitUntil([&] { return CountInDir(log_dir, refused) >= 4; }, seconds(60)))
+      << "no batch was refused by the disk";
+  ASSERT_TRUE(main_.Up().ok());
+  Note("server up");
+  CheckDelivery("UnwritableResendDirectory", WallNow(), 2,
+                static_cast<size_t>(setup.package_size));
+  EXPECT_FALSE(std::filesystem::exists(resend_dir_));
+
+  // The stop: calls are cancelled and the disk still refuses, so what is
+  // in memory then is given up, but no more than a few seconds of values.
+  std::set<Series> series;
+  for (const auto& [metric, tags, ts] : Seen()) series.insert({metric, tags});
+  ASSERT_TRUE(agent_.Signal(SIGTERM).ok());
+  ASSERT_TRUE(WaitExit(agent_, seconds(20)).has_value());
+  const int64_t lost = LostSinceStart(log_dir);
+  std::printf("[UnwritableResendDirectory] %zu series; values given up at the stop: %lld\n",
+              series.size(), static_cast<long long>(lost));
+  EXPECT_LE(lost, static_cast<int64_t>(3 * series.size()));
+}
+
 }  // namespace
 }  // namespace agent
