@@ -128,22 +128,10 @@ absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const telvar3::MonitorPro
 ProcFigures HostProcFigures() {
   ProcFigures f;
   f.open_files = sys::NumFDs;
-  // The boot time does not change while the host runs: take it once (from
-  // the agent's own creation time) rather than reading <proc>/stat per id.
-  f.create_millis = [](int32_t pid) -> absl::StatusOr<int64_t> {
-    static const absl::StatusOr<int64_t> boot_millis = []() -> absl::StatusOr<int64_t> {
-      const int32_t self = static_cast<int32_t>(::getpid());
-      auto created = sys::CreateTimeMillis(self);
-      if (!created.ok()) return created.status();
-      auto stat = sys::ReadPidStat(self);
-      if (!stat.ok()) return stat.status();
-      return *created - static_cast<int64_t>(stat->StartTime) * 1000 / ::sysconf(_SC_CLK_TCK);
-    }();
-    if (!boot_millis.ok()) return sys::CreateTimeMillis(pid);
-    auto stat = sys::ReadPidStat(pid);
-    if (!stat.ok()) return stat.status();
-    return *boot_millis + static_cast<int64_t>(stat->StartTime) * 1000 / ::sysconf(_SC_CLK_TCK);
-  };
+  // The boot time is read with each figure: the kernel moves it with every
+  // step of the wall clock, so that now minus the creation time stays the
+  // process's age.
+  f.create_millis = sys::CreateTimeMillis;
   f.cpu = getProcessStat;
   f.mem_percent = [](int32_t pid) -> absl::StatusOr<double> {
     auto rss = sys::RssBytes(pid);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "support/log_capture.h"
 #include "support/named_process.h"
+#include "toolkits/sys/paths.h"
 
 namespace agent::funcs {
 namespace {
@@ -44,6 +47,49 @@ ProcFigures FakeFigures() {
   f.mem_percent = [](int32_t) -> absl::StatusOr<double> { return 2.25; };
   f.rss = [](int32_t) -> absl::StatusOr<uint64_t> { return 4096; };
   return f;
+}
+
+// The host figures under a proc root of the test's own: the creation time
+// follows the boot time the kernel shows at each read, which a step of the
+// wall clock moves.
+TEST(HostProcFiguresTest, CreationTimeFollowsAClockStep) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "procmon-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path proc = std::filesystem::path(tmpl) / "proc";
+  auto stat_line = [](int32_t pid, int64_t start_ticks) {
+    return std::to_string(pid) + " (p) S 1 " + std::to_string(pid) +
+           " 0 0 -1 4194560 100 0 0 0 7 3 0 0 20 0 1 0 " + std::to_string(start_ticks) +
+           " 12345678 42 18446744073709551615\n";
+  };
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  // The test process itself (the agent's own entry) and the monitored one.
+  const int32_t self = static_cast<int32_t>(::getpid());
+  const int32_t other = self == 4242 ? 4243 : 4242;
+  for (auto [pid, start] : {std::pair<int32_t, int64_t>{self, 5 * hz}, {other, 10 * hz}}) {
+    std::filesystem::create_directories(proc / std::to_string(pid));
+    std::ofstream(proc / std::to_string(pid) / "stat") << stat_line(pid, start);
+  }
+  sys::SetProcRootForTest(proc.string());
+  const ProcFigures figures = HostProcFigures();
+  struct Case {
+    std::string name;
+    int64_t btime;
+    int64_t want_millis;
+  };
+  const Case cases[] = {
+      {"at boot", 1700000000, 1700000010000},
+      {"wall clock stepped 100 s ahead", 1700000100, 1700000110000},
+      {"stepped back", 1699999990, 1700000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(proc / "stat") << "cpu  1 2 3 4\nbtime " << c.btime << "\nprocesses 9\n";
+    auto got = figures.create_millis(other);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, c.want_millis);
+  }
+  sys::SetProcRootForTest("/proc");
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(GetInfoByProcName, MatchingTable) {

@@ -61,7 +61,9 @@ std::vector<std::string> ParseCmdline(std::string_view text);
 absl::StatusOr<int64_t> NumFDs(int32_t pid);
 
 // Creation time in milliseconds since the Unix epoch: the boot time of
-// <proc>/stat ("btime") plus the stat file's StartTime.
+// <proc>/stat ("btime"), read at each call, plus the stat file's StartTime.
+// The kernel moves btime with every step of the wall clock, so the wall
+// clock's now minus this stays the process's age; never cache the boot time.
 absl::StatusOr<int64_t> CreateTimeMillis(int32_t pid);
 
 // Resident set size in bytes (stat's Rss times the page size).
