@@ -15,6 +15,7 @@
 #include "common/file/file.h"
 #include "common/version.h"
 #include "config/config.h"
+#include "config/log_dir.h"
 #include "rpc/heartbeat.h"
 #include "zorvik/log/logger.h"
 
@@ -134,7 +135,7 @@ void cleanLog(const std::string& current_file, std::chrono::system_clock::time_p
       if (c.Log.Logretention < 3600) c.Log.Logretention = 3600;
     });
   }
-  auto dir = file::AbsPath(cfg->Log.Logdir);
+  auto dir = file::AbsPath(config::EffectiveLogDir(cfg->Log.Logdir));
   if (!dir.ok()) {
     ERROR("[cron][CleanLog] can not get absolute path of log", dir.status().message());
     return;

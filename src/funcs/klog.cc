@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
+#include "config/log_dir.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -101,15 +103,29 @@ absl::Status LoadKernelLogKeywords(const std::string& ip) {
 
 // ---- match list and collector ----
 
+kernelLogAlarm::kernelLogAlarm(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+
 void kernelLogAlarm::appendData(const std::string& keyword) {
   absl::MutexLock lock(&mu_);
+  if (Items.size() >= capacity_) {
+    Items.pop_front();
+    const int64_t total = dropped_.fetch_add(1) + 1;
+    if (!dropping_) {
+      dropping_ = true;
+      ERRORF("[sys][CollectKernelLog] match list full (%zu), oldest matches dropped until the "
+             "next collection, %lld dropped since start",
+             capacity_, static_cast<long long>(total));
+    }
+  }
   Items.push_back(keyword);
 }
 
 std::vector<std::string> kernelLogAlarm::Drain() {
   absl::MutexLock lock(&mu_);
-  std::vector<std::string> out;
-  out.swap(Items);
+  std::vector<std::string> out(std::make_move_iterator(Items.begin()),
+                               std::make_move_iterator(Items.end()));
+  Items.clear();
+  dropping_ = false;
   return out;
 }
 
@@ -239,6 +255,10 @@ int64_t filescaneof(const std::string& path) {
 
 // ---- follower ----
 
+std::string KernelRecordPath(const std::string& log_dir) {
+  return config::EffectiveLogDir(log_dir) + "/kernel.record";
+}
+
 KernelLogFollower::KernelLogFollower(Options options) : options_(std::move(options)) {}
 
 KernelLogFollower::~KernelLogFollower() { Stop(); }
@@ -316,7 +336,7 @@ void KernelLogFollower::Run() {
   };
   if (!WaitInited()) return finish();
   INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
-  const std::string record_path = options_.log_dir + "/kernel.record";
+  const std::string record_path = KernelRecordPath(options_.log_dir);
 
   file::Follower follower(options_.messages_path);
   absl::Status st = follower.Start();

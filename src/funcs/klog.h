@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,17 +42,30 @@ inline constexpr size_t kScanLineMax = 65535;
 // failed call keeps the previous list.
 absl::Status LoadKernelLogKeywords(const std::string& ip);
 
+// Matches the list holds between two collections. Nothing drains it while
+// collection is off (transfer.enabled false) or stuck; beyond this the
+// oldest entries are dropped and counted.
+inline constexpr size_t kMaxKernelLogMatches = 10000;
+
 // The match list: the Name of every keyword matched since the last
-// collection, one entry per matching line.
+// collection, one entry per matching line, at most `capacity` of them.
 class kernelLogAlarm {
  public:
+  explicit kernelLogAlarm(size_t capacity = kMaxKernelLogMatches);
+  // Appends one entry; a full list drops its oldest entry first, counts it
+  // and logs the first drop since the last Drain.
   void appendData(const std::string& keyword);
-  // The entries, emptying the list.
+  // The entries, oldest first, emptying the list.
   std::vector<std::string> Drain();
+  // Entries dropped since start.
+  int64_t dropped() const { return dropped_.load(); }
 
  private:
+  const size_t capacity_;
+  std::atomic<int64_t> dropped_{0};
   absl::Mutex mu_;
-  std::vector<std::string> Items ABSL_GUARDED_BY(mu_);
+  std::deque<std::string> Items ABSL_GUARDED_BY(mu_);
+  bool dropping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 kernelLogAlarm& KernelLogCollector();
@@ -70,12 +84,16 @@ int64_t filescanline(const std::string& path, const std::string& line);
 // Number of lines in `path` (those read before a too-long line).
 int64_t filescaneof(const std::string& path);
 
+// The record file kept in the log directory `log_dir` (log.logdir; "log"
+// when empty, as the logger has it).
+std::string KernelRecordPath(const std::string& log_dir);
+
 // The follower of one system log file with its record file, on a thread of
 // its own.
 class KernelLogFollower {
  public:
   struct Options {
-    std::string log_dir;        // the record is log_dir + "/kernel.record"
+    std::string log_dir;        // log.logdir; the record is KernelRecordPath(log_dir)
     std::string messages_path;  // the followed file
     std::chrono::milliseconds init_poll{3000};
   };

@@ -202,5 +202,26 @@ TEST_F(CleanLogTest, ShortRetentionIsRaisedAndWrittenBack) {
   EXPECT_EQ(config::Config()->Log.Logretention, 3600);
 }
 
+TEST_F(CleanLogTest, EmptyLogDirIsTheLoggersLogFolder) {
+  // Old files of the prefix in the working directory and in its "log"
+  // folder, where the logger writes when log.logdir is empty.
+  fs::create_directories(dir_ / "log");
+  File("zorvik_202612140.log", 7200);
+  File("log/zorvik_202612140.log", 7200);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Log.Logdir = "";
+  cfg->Log.Logprefix = "zorvik_";
+  cfg->Log.Logsize = 50;
+  cfg->Log.Logtotalsize = 500;
+  cfg->Log.Logretention = 3600;
+  config::SetConfig(cfg);
+  cleanLog("", std::chrono::system_clock::from_time_t(kNow));
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::exists(dir_ / "zorvik_202612140.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "log/zorvik_202612140.log"));
+}
+
 }  // namespace
 }  // namespace agent::cron

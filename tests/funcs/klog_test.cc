@@ -174,6 +174,48 @@ TEST(KlogCollectorTest, OneValuePerMatchThenZero) {
   EXPECT_EQ(Collect(), (std::vector<std::string>{"type=ext4=0", "type=oom=0"}));
 }
 
+TEST(KlogCollectorTest, FullMatchListDropsTheOldestAndCountsThem) {
+  LogCapture log;
+  kernelLogAlarm alarm(3);
+  for (int i = 0; i < 5; ++i) alarm.appendData("k" + std::to_string(i));
+  EXPECT_EQ(alarm.dropped(), 2);
+  EXPECT_EQ(alarm.Drain(), (std::vector<std::string>{"k2", "k3", "k4"}));
+  const std::string full = "[sys][CollectKernelLog] match list full (3)";
+  auto count = [&] {
+    const std::string text = log.Text();
+    size_t n = 0;
+    for (size_t at = text.find(full); at != std::string::npos; at = text.find(full, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(), 1u);  // once per overflow, not per dropped match
+  for (int i = 0; i < 4; ++i) alarm.appendData("m" + std::to_string(i));
+  EXPECT_EQ(alarm.dropped(), 3);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(alarm.Drain(), (std::vector<std::string>{"m1", "m2", "m3"}));
+
+  // The process-wide list, which nothing drains while collection is off.
+  (void)KernelLogCollector().Drain();
+  const int64_t dropped = KernelLogCollector().dropped();
+  for (size_t i = 0; i < kMaxKernelLogMatches + 7; ++i) KernelLogCollector().appendData("x");
+  EXPECT_EQ(KernelLogCollector().dropped() - dropped, 7);
+  EXPECT_EQ(KernelLogCollector().Drain().size(), kMaxKernelLogMatches);
+}
+
+TEST(KlogRecordTest, RecordIsInTheLoggersDirectory) {
+  struct Case {
+    std::string log_dir, want;
+  };
+  const Case cases[] = {
+      {"", "log/kernel.record"},
+      {"/var/log/agent", "/var/log/agent/kernel.record"},
+      {"logs", "logs/kernel.record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log_dir);
+    EXPECT_EQ(KernelRecordPath(c.log_dir), c.want);
+  }
+}
+
 TEST(KlogConfigTest, LocalKeywordsFollowTheServiceOnesWithoutDuplicates) {
   SetKeywords({{1, "EXT4", "", "ext4"}});
   KlogConfPointer().SetLocal({{"EXT4", "dup"}, {"MCE", "mce"}});
@@ -383,6 +425,23 @@ TEST_F(KlogFollowTest, WaitsForKeywordsFromTheConfiguration) {
   WaitLines(1);
   EXPECT_EQ(Collect(), (std::vector<std::string>{"type=mce=1"}));
   KlogConfPointer().SetLocal({});
+}
+
+TEST_F(KlogFollowTest, EmptyLogDirKeepsTheRecordInTheLogFolder) {
+  // log.logdir empty: the logger writes to "log" in the working directory,
+  // and the record goes there too.
+  fs::create_directories(dir_ + "/log");
+  ASSERT_TRUE(readOrWriteData("none", 1, dir_ + "/log/kernel.record").ok());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  follower_ = std::make_unique<KernelLogFollower>(
+      KernelLogFollower::Options{"", messages_, std::chrono::milliseconds(10)});
+  follower_->Start();
+  Append(messages_, Kernel(1, "EXT4-fs error"));
+  WaitLines(1);
+  follower_.reset();
+  fs::current_path(cwd);
+  EXPECT_EQ(Slurp(dir_ + "/log/kernel.record") + "\n", Kernel(1, "EXT4-fs error"));
 }
 
 TEST(KlogLoadTest, KeywordsFromTheHeartbeatServiceReplaceTheList) {
