@@ -182,8 +182,8 @@ Json BuildStats(const StatsInput& in) {
   Json& tr = doc["transfer"] = Json::object();
   tr[Key("telvar3.collect.transfer.current.latency")] = in.transfer_current_latency;
   tr[Key("telvar3.collect.transfer.max.latency")] = in.transfer_max_latency;
-  // Values the agent could neither send nor keep.
-  tr["LostValueNum"] = in.lost_values;
+  // Values the agent could neither send nor keep (LostValueNum).
+  tr[Key("telvar3.collect.transfer.lost.data")] = in.lost_values;
 
   Json& pr = doc["proc"] = Json::object();
   pr[Key("telvar3.collect.LastUploadTime")] = in.last_upload_time;

@@ -66,7 +66,7 @@ TEST(StatsTest, SectionsAndKeysInOrder) {
         K("telvar3.thirdpart.gray.invalid.points")}},
       {"transfer",
        {K("telvar3.collect.transfer.current.latency"), K("telvar3.collect.transfer.max.latency"),
-        "LostValueNum"}},
+        K("telvar3.collect.transfer.lost.data")}},
       {"proc",
        {K("telvar3.collect.LastUploadTime"), K("telvar3.collect.memUsage(m)"),
         K("telvar3.collect.cpuPercent"), K("telvar3.collect.goroutines"),
@@ -104,7 +104,7 @@ TEST(StatsTest, FiguresAndTheirTypes) {
   }
   EXPECT_EQ(doc["proc"][K("telvar3.collect.cpuPercent")].get<double>(), 1.0);  // 1.005 -> "1.00"
   EXPECT_EQ(doc["proc"][K("telvar3.collect.goroutines")].get<int64_t>(), 1);
-  EXPECT_EQ(doc["transfer"]["LostValueNum"].get<int64_t>(), 3);
+  EXPECT_EQ(doc["transfer"][K("telvar3.collect.transfer.lost.data")].get<int64_t>(), 3);
   // Figures that could not be read are left out.
   EXPECT_FALSE(doc["proc"].contains(K("telvar3.collect.memUsage(m)")));
   EXPECT_FALSE(doc["proc"].contains(K("telvar3.collect.startTime")));
