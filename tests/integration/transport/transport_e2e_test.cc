@@ -893,7 +893,8 @@ TEST_F(TransportTest, BatchesTheDiskRefusedAreSentOnceTheServiceIsBack) {
   ASSERT_TRUE(main_.Down().ok());
   const std::string log_dir = dir_ + "/log";
   const std::string refused = "[cache][storeThroughBuff] failed to open write file";
-  ASSERT_TRUE(WaitUntil([&] { return CountInDir(log_dir, refused) >= 4; }, seconds(60)))
+  // About eight seconds of values in memory.
+  ASSERT_TRUE(WaitUntil([&] { return CountInDir(log_dir, refused) >= 8; }, seconds(60)))
       << "no batch was refused by the disk";
   ASSERT_TRUE(main_.Up().ok());
   Note("server up");
@@ -902,7 +903,8 @@ TEST_F(TransportTest, BatchesTheDiskRefusedAreSentOnceTheServiceIsBack) {
   EXPECT_FALSE(std::filesystem::exists(resend_dir_));
 
   // The stop: calls are cancelled and the disk still refuses, so what is
-  // in memory then is given up, but no more than a few seconds of values.
+  // in memory then (the pending batch, the outbox) is given up, but not the
+  // outage's values.
   std::set<Series> series;
   for (const auto& [metric, tags, ts] : Seen()) series.insert({metric, tags});
   ASSERT_TRUE(agent_.Signal(SIGTERM).ok());
@@ -910,7 +912,7 @@ TEST_F(TransportTest, BatchesTheDiskRefusedAreSentOnceTheServiceIsBack) {
   const int64_t lost = LostSinceStart(log_dir);
   std::printf("[UnwritableResendDirectory] %zu series; values given up at the stop: %lld\n",
               series.size(), static_cast<long long>(lost));
-  EXPECT_LE(lost, static_cast<int64_t>(3 * series.size()));
+  EXPECT_LE(lost, static_cast<int64_t>(4 * series.size()));
 }
 
 }  // namespace
