@@ -4,16 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <httplib.h>
-
+#include "common/http_client.h"
 #include "config/config.h"
 
 namespace agent {
 namespace {
-
-// The agent answers within its transfer time-out; the client itself waits
-// as long as that takes.
-constexpr time_t kNoTimeoutSeconds = 365L * 24 * 3600;
 
 int End(int status) {
   std::fflush(nullptr);
@@ -28,14 +23,13 @@ int RunUpload(const std::string& data) {
     return End(1);
   }
   const int port = static_cast<int>(config::Config()->Http.ListenPort);
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(kNoTimeoutSeconds, 0);
-  client.set_read_timeout(kNoTimeoutSeconds, 0);
-  client.set_write_timeout(kNoTimeoutSeconds, 0);
-  httplib::Result res = client.Post("/api/update", data, "application/json");
-  if (!res) {
+  // The agent answers within its transfer time-out; the client waits as
+  // long as that takes.
+  absl::StatusOr<httpc::Response> res =
+      httpc::Call("127.0.0.1", port, "POST", "/api/update", data, "application/json");
+  if (!res.ok()) {
     std::printf("error: Post \"http://127.0.0.1:%d/api/update\": %s\n", port,
-                httplib::to_string(res.error()).c_str());
+                std::string(res.status().message()).c_str());
     return End(1);
   }
   if (res->status == 200) {

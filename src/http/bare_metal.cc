@@ -1,9 +1,7 @@
 #include "http/bare_metal.h"
 
-#include <pthread.h>
-
-#include <cerrno>
-#include <thread>
+#include <atomic>
+#include <memory>
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
@@ -133,148 +131,134 @@ Answer KLogConfMiniHost(std::string_view) {
   return JsonAnswer(200, doc);
 }
 
-void InstallBareMetalRoutes(httplib::Server& s, const ServerOptions& options) {
-  ServerOptions common = options;
+void InstallBareMetalRoutes(Router& r, const RouteOptions& options) {
+  RouteOptions common = options;
   common.api_routes = false;
-  InstallRoutes(s, common);
-  auto post = [&s](const char* path, Answer (*fn)(std::string_view)) {
-    s.Post(path, Recover([fn](const httplib::Request& req, httplib::Response& res) {
-             Answer a = fn(req.body);
-             res.status = a.status;
-             res.set_content(a.body, a.content_type.c_str());
-           }));
+  InstallRoutes(r, common);
+  auto post = [&r](const char* path, Answer (*fn)(std::string_view)) {
+    r.Post(path, [fn](const Request& req) { return fn(req.body); }, Runs::kOnPool);
   };
-  s.Get("/host", Recover([](const httplib::Request&, httplib::Response& res) {
-          Answer a = Host4MiniHost();
-          res.status = a.status;
-          res.set_content(a.body, a.content_type.c_str());
-        }));
+  r.Get("/host", [](const Request&) { return Host4MiniHost(); });
   post("/upload", Upload4MiniHost);
   post("/heartbeat", Heartbeat4MiniHost);
   post("/process", ProcessCollectTask4MiniHost);
   post("/klog", KLogConfMiniHost);
 }
 
+ConnectionLimits BareMetalLimits() {
+  ConnectionLimits limits = ApiLimits();
+  limits.idle_timeout = absl::Seconds(600);
+  return limits;
+}
+
 // ---- listener ----
 
-struct BareMetalListener::State {
+struct BareMetalListener::State : std::enable_shared_from_this<State> {
+  HttpServer* server = nullptr;
   std::string host;
   int port = 0;
   std::string addr;
-  std::chrono::milliseconds retry{0};
+  absl::Duration retry;
+  std::shared_ptr<const Router> router;
 
   absl::Mutex mu;
   bool stopping ABSL_GUARDED_BY(mu) = false;
   bool bound ABSL_GUARDED_BY(mu) = false;
-  std::unique_ptr<httplib::Server> server ABSL_GUARDED_BY(mu);
-  std::thread retry_thread;
+  std::string last_error ABSL_GUARDED_BY(mu);
 
-  // A new server bound to the address, or the bind error's text.
+  // Binds; the bind error's text, or "" once bound.
   std::string Bind() {
-    auto s = std::make_unique<httplib::Server>();
-    ServerOptions opts;
-    opts.keep_alive_timeout_s = 600;  // the idle time-out of mini-host connections
-    InstallBareMetalRoutes(*s, opts);
-    errno = 0;
-    if (!s->bind_to_port(host, port)) return ListenError(addr, errno);
+    absl::StatusOr<int> r = server->Listen(host, port, router, BareMetalLimits());
+    if (!r.ok()) return std::string(r.status().message());
     absl::MutexLock lock(&mu);
-    if (stopping) return "stopped";
-    server = std::move(s);
     bound = true;
     return "";
   }
 
-  // Serves the bound server until it is stopped.
-  absl::Status ServeBound() {
-    httplib::Server* s;
-    {
-      absl::MutexLock lock(&mu);
-      s = server.get();
-    }
-    bool ok = s->listen_after_bind();
-    {
-      absl::MutexLock lock(&mu);
-      bound = false;
-      if (!ok && !stopping) {
-        std::string err = "accept tcp " + addr + ": serving ended";
-        ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", addr.c_str(),
-               err.c_str());
-        return absl::UnavailableError(err);
-      }
-    }
-    INFOF("[http][startHttp4BareMetal] http server listen %s succeed", addr.c_str());
-    return absl::OkStatus();
+  void ScheduleRetry() {
+    std::weak_ptr<State> weak = weak_from_this();
+    server->RunAfter(retry, [weak] {
+      if (auto st = weak.lock()) st->Retry();
+    });
   }
 
-  void RetryLoop(std::string last_error) {
-    pthread_setname_np(pthread_self(), "http-bm-retry");
-    for (;;) {
-      {
-        absl::MutexLock lock(&mu);
-        auto stop = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping; };
-        if (mu.AwaitWithTimeout(absl::Condition(&stop), absl::FromChrono(retry))) return;
-      }
-      std::string err = Bind();
-      if (err == "stopped") return;
-      if (err.empty()) {
-        INFOF("[http][startHttp4BareMetal] http server listen %s bound after retrying",
-              addr.c_str());
-        (void)ServeBound();
-        return;
-      }
+  // On the server's loop.
+  void Retry() {
+    {
+      absl::MutexLock lock(&mu);
+      if (stopping) return;
+    }
+    std::string err = Bind();
+    if (err.empty()) {
+      INFOF("[http][startHttp4BareMetal] http server listen %s bound after retrying", addr.c_str());
+      return;
+    }
+    {
+      absl::MutexLock lock(&mu);
+      if (stopping) return;
       if (err != last_error) {
         ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", addr.c_str(),
                err.c_str());
         last_error = err;
       }
     }
+    ScheduleRetry();
   }
 };
 
-BareMetalListener::BareMetalListener(std::string host, int port, std::chrono::milliseconds retry)
+BareMetalListener::BareMetalListener(HttpServer* server, std::string host, int port,
+                                     absl::Duration retry)
     : state_(std::make_shared<State>()) {
+  state_->server = server;
   state_->host = std::move(host);
   state_->port = port;
   state_->addr = state_->host + ":" + std::to_string(port);
   state_->retry = retry;
+  auto router = std::make_shared<Router>();
+  InstallBareMetalRoutes(*router);
+  state_->router = std::move(router);
 }
 
 BareMetalListener::~BareMetalListener() { Stop(); }
 
-absl::Status BareMetalListener::Serve() {
+absl::Status BareMetalListener::Start() {
   std::string err = state_->Bind();
-  if (!err.empty()) {
-    ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s",
-           state_->addr.c_str(), err.c_str());
-    if (state_->retry.count() > 0 && !state_->retry_thread.joinable()) {
-      State* st = state_.get();
-      state_->retry_thread = std::thread([st, err] { st->RetryLoop(err); });
-    }
-    return absl::UnavailableError(err);
+  if (err.empty()) return absl::OkStatus();
+  ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", state_->addr.c_str(),
+         err.c_str());
+  {
+    absl::MutexLock lock(&state_->mu);
+    state_->last_error = err;
   }
-  return state_->ServeBound();
+  if (state_->retry > absl::ZeroDuration()) state_->ScheduleRetry();
+  return absl::UnavailableError(err);
 }
 
 void BareMetalListener::Stop() {
-  {
-    absl::MutexLock lock(&state_->mu);
-    state_->stopping = true;
-    if (state_->server) state_->server->stop();
-  }
-  if (state_->retry_thread.joinable()) state_->retry_thread.join();
+  absl::MutexLock lock(&state_->mu);
+  state_->stopping = true;
 }
 
 bool BareMetalListener::BoundForTest() {
   absl::MutexLock lock(&state_->mu);
-  return state_->bound && state_->server && state_->server->is_running();
+  return state_->bound;
 }
 
-absl::Status startHttp4BareMetal() {
+namespace {
+std::atomic<BareMetalListener*> g_bare_metal{nullptr};
+}  // namespace
+
+absl::Status startHttp4BareMetal(HttpServer& server) {
   auto cfg = config::Config();
   if (!cfg->Http.Enabled) return absl::UnavailableError("http server is unavailable");
-  static auto* listener = new BareMetalListener(
-      kBareMetalHost, static_cast<int>(cfg->Http.ListenPort), std::chrono::seconds(60));
-  return listener->Serve();
+  auto* listener = new BareMetalListener(&server, kBareMetalHost,
+                                         static_cast<int>(cfg->Http.ListenPort), absl::Seconds(60));
+  g_bare_metal.store(listener);
+  return listener->Start();
+}
+
+void stopHttp4BareMetal() {
+  if (BareMetalListener* l = g_bare_metal.load()) l->Stop();
 }
 
 }  // namespace agent::http

@@ -1,48 +1,48 @@
-// The local HTTP API: listeners on `ip`:port and 127.0.0.1:port serving the
-// same routes, each request on a worker thread of its listener. StartHttp is
-// called once by main; InstallRoutes may be used on any server (tests).
+// The local HTTP API: listener A on `ip`:port and listener B on
+// 127.0.0.1:port (one listener when both are the same address) serving the
+// API routes, and the bare-metal listener, all on one HttpServer, so one
+// event loop serves every connection. StartHttp and StopHttp are called by
+// main; InstallRoutes fills any router (tests).
 #pragma once
 
-#include <cstddef>
-#include <ctime>
 #include <functional>
-#include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "absl/status/status.h"
+#include "http/router.h"
+#include "http/server.h"
 
 namespace agent::http {
 
-// Bounds every listener applies, so a slow or oversized client cannot hold
-// a worker or the memory; and who counts as a local caller.
-struct ServerOptions {
-  size_t payload_max_bytes = 8u << 20;  // larger bodies: 413
-  time_t read_timeout_s = 10;
-  time_t write_timeout_s = 10;
-  time_t keep_alive_timeout_s = 5;
+struct RouteOptions {
   // Whether a caller address may use the administrative routes without
   // http.remote_admin. Tests replace it to act as a remote caller.
   std::function<bool(std::string_view)> local_caller = nullptr;  // IsLoopbackCaller
-  // False: only the limits, the recovery, the caller check and the profiler
-  // routes (the bare-metal listener adds its own routes).
+  // False: only the caller check and the profiler routes (the bare-metal
+  // listener adds its own routes).
   bool api_routes = true;
 };
 
-// A bind error as "listen tcp <addr>: bind: <reason>" (errno `err`).
-std::string ListenError(const std::string& addr, int err);
+// The caller check of the administrative routes (unless http.remote_admin),
+// the eleven profiler routes and the API routes. Handlers that wait on the
+// network or the disk (the pushes, reload, the CPU profile) run on the pool;
+// "/api/reload", "/debug/transfer" and "/debug/zk" refuse HEAD.
+void InstallRoutes(Router& r, const RouteOptions& options = {});
 
-// Wraps `h` so that an exception it throws is written to standard error
-// and answered with status 500; the server goes on.
-httplib::Server::Handler Recover(httplib::Server::Handler h);
+// The limits of listeners A and B: 8 MiB bodies, the head and the body
+// within 10 s each, 5 s idle between requests.
+ConnectionLimits ApiLimits();
 
-// Sets the limits, the recovery, the loopback check of the administrative
-// routes (unless http.remote_admin), the eleven profiler routes and the API
-// routes on `s`. Anything else is answered 404.
-void InstallRoutes(httplib::Server& s, const ServerOptions& options = {});
+// Opens listeners A and B (A is every address when `ip` is empty) and the
+// bare-metal listener, and returns; nothing when http.enabled is false. A
+// listener A or B that cannot be opened is returned as
+// "listen tcp <addr>: bind: <reason>" (the caller ends the agent); the
+// bare-metal listener's failure is only logged. Call once.
+absl::Status StartHttp();
 
-// Starts the listeners on threads of their own and returns; nothing when
-// http.enabled is false. A listener that cannot be opened ends the process
-// with status 1 after "[ERROR][http][StartHttp] <error>" on standard error.
-void StartHttp();
+// Closes every listening socket at once, so another agent can bind the
+// ports while this one stops; returns within about a second. Requests in
+// progress are not waited for.
+void StopHttp();
 
 }  // namespace agent::http

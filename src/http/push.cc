@@ -134,16 +134,4 @@ Answer UploadAnswer(std::string_view body) {
   return Json(200, record);
 }
 
-void HandleUpdate(const httplib::Request& req, httplib::Response& res) {
-  Answer a = UpdateAnswer(req.body);
-  res.status = a.status;
-  res.set_content(a.body, a.content_type.c_str());
-}
-
-void HandleUpload(const httplib::Request& req, httplib::Response& res) {
-  Answer a = UploadAnswer(req.body);
-  res.status = a.status;
-  res.set_content(a.body, a.content_type.c_str());
-}
-
 }  // namespace agent::http

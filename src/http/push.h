@@ -3,12 +3,10 @@
 // plain text; "/api/upload" takes a whole transfer request, checks every
 // value strictly and forwards it with the direct upload, answering with a
 // JSON result record. Both forward within the request: nothing is queued,
-// retried or buffered on disk. Safe from many request threads at once.
+// retried or buffered on disk. Safe from many threads at once.
 #pragma once
 
 #include <string_view>
-
-#include <httplib.h>
 
 #include "http/routes.h"
 
@@ -26,8 +24,5 @@ inline constexpr int64_t kRetBadTags = 110113;
 
 Answer UpdateAnswer(std::string_view body);
 Answer UploadAnswer(std::string_view body);
-
-void HandleUpdate(const httplib::Request& req, httplib::Response& res);
-void HandleUpload(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace agent::http

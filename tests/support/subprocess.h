@@ -43,10 +43,14 @@ class Subprocess {
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   pid_t pid() const { return pid_; }
+  // The exit status once Running() saw the child exit; -1 before that or
+  // when a signal ended it.
+  int ExitStatus() const { return exit_status_; }
 
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int exit_status_ = -1;
   std::string buffer_;
 };
 

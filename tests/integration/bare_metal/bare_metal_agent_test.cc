@@ -2,7 +2,8 @@
 // development server, all inside a private network namespace that the test
 // creates (it re-runs itself under `unshare -n`): 192.168.101.1 is added to
 // that namespace's loopback only, after the agent started, so the agent must
-// log the absent address and bind once it appears.
+// log the absent address and bind once it appears; 256 idle mini-host
+// connections then hold up none of the relays.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +15,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/dev_server.h"
+#include "support/http_client.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
 #include "support/wait.h"
@@ -111,14 +113,12 @@ TEST(BareMetalAgentInsideTest, RelaysMiniHostsOnceTheAddressAppears) {
 
   // The mini-host network comes up after the agent: served within a minute.
   ASSERT_EQ(Shell("ip addr add 192.168.101.1/32 dev lo"), 0);
-  httplib::Client c("192.168.101.1", *port);
-  c.set_connection_timeout(1, 0);
-  c.set_read_timeout(30, 0);
+  testing::HttpClient c("192.168.101.1", *port);
   std::string host;
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto r = c.Get("/host");
-        if (!r || r->status != 200) return false;
+        if (!r.ok() || r->status != 200) return false;
         host = r->body;
         return true;
       },
@@ -126,18 +126,26 @@ TEST(BareMetalAgentInsideTest, RelaysMiniHostsOnceTheAddressAppears) {
       << logs();
   EXPECT_EQ(host, "\"127.0.0.2\"");
 
+  // Mini hosts that connect and say nothing hold no thread: with 256 of them
+  // open, every relay below is still answered.
+  std::vector<testing::RawConn> idle(256);
+  for (auto& conn : idle) ASSERT_TRUE(conn.Connect("192.168.101.1", *port).ok());
+  auto busy_host = c.Get("/host");
+  ASSERT_TRUE(busy_host.ok()) << busy_host.status();
+  EXPECT_EQ(busy_host->body, "\"127.0.0.2\"");
+
   auto up = c.Post("/upload",
                    R"({"SessionId":"bm1","Token":"minitoken","MetricValues":[)"
                    R"({"Metric":"mini.disk.used","Endpoint":"mini-1","Timestamp":1700000000,"Value":3}]})",
                    "application/json");
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(up.ok()) << up.status();
   EXPECT_EQ(up->status, 200) << up->body;
   EXPECT_TRUE(dev.WaitForValues(1, milliseconds(10000)).ok());
   ASSERT_FALSE(dev.ReceivedLines().empty());
   EXPECT_NE(dev.ReceivedLines()[0].find("mini.disk.used"), std::string::npos);
 
   auto hb = c.Post("/heartbeat", R"({"Count":7})", "application/json");
-  ASSERT_TRUE(hb);
+  ASSERT_TRUE(hb.ok()) << hb.status();
   EXPECT_EQ(hb->body, R"({"Message":"ok","RetCode":0})");
   bool relayed = false;
   for (const auto& line : dev.HeartbeatCalls()) {
@@ -147,10 +155,10 @@ TEST(BareMetalAgentInsideTest, RelaysMiniHostsOnceTheAddressAppears) {
 
   // Neither the API routes nor the profiler for mini hosts.
   auto api = c.Get("/api/config");
-  ASSERT_TRUE(api);
+  ASSERT_TRUE(api.ok()) << api.status();
   EXPECT_EQ(api->status, 404);
   auto prof = c.Get("/debug/pprof/");
-  ASSERT_TRUE(prof);
+  ASSERT_TRUE(prof.ok()) << prof.status();
   EXPECT_EQ(prof->status, 403);
   EXPECT_TRUE(agent.Running());
   agent.Stop();

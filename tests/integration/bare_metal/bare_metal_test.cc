@@ -17,6 +17,7 @@
 #include "http/stats.h"
 #include "rpc/heartbeat_server.h"
 #include "rpc/transfer_server.h"
+#include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
 #include "zorvik/utils/nameservice/name_container.h"
@@ -77,8 +78,9 @@ class BareMetalInsideTest : public ::testing::Test {
 TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
   agent::testing::LogCapture log;
   // This namespace has no 192.168.101.1 yet.
-  BareMetalListener listener(kBareMetalHost, port_, std::chrono::milliseconds(50));
-  absl::Status first = listener.Serve();
+  HttpServer server;
+  BareMetalListener listener(&server, kBareMetalHost, port_, absl::Milliseconds(50));
+  absl::Status first = listener.Start();
   EXPECT_FALSE(first.ok());
   EXPECT_NE(log.Text().find("[http][startHttp4BareMetal] http server listen 192.168.101.1:" +
                             std::to_string(port_) + " failed, err: listen tcp 192.168.101.1:" +
@@ -98,7 +100,7 @@ TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
   conf->set_name("EXT4-fs error");
   conf->set_shortname("ext4");
 
-  httplib::Client c(kBareMetalHost, port_);
+  agent::testing::HttpClient c(kBareMetalHost, port_);
   struct Case {
     const char* name;
     const char* method;
@@ -148,12 +150,14 @@ TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
     int64_t before = ThirdPartFailedNum.load();
-    httplib::Result r = std::string(cs.method) == "GET"
+    auto r = std::string(cs.method) == "GET"
                             ? c.Get(cs.path)
                             : c.Post(cs.path, cs.body, "application/json");
-    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    ASSERT_TRUE(r.ok()) << r.status();
     EXPECT_EQ(r->status, cs.status) << r->body;
-    if (!cs.want.empty()) EXPECT_EQ(r->body, cs.want);
+    if (!cs.want.empty()) {
+      EXPECT_EQ(r->body, cs.want);
+    }
     EXPECT_EQ(ThirdPartFailedNum.load() - before, cs.failed_delta);
   }
 
@@ -165,8 +169,8 @@ TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "HeartbeatAlive 10.1.2.3-mini"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "KernelLogConf minihost"), calls.end());
 
-  httplib::Result r = c.Post("/klog", "anything", "text/plain");
-  ASSERT_TRUE(r);
+  auto r = c.Post("/klog", "anything", "text/plain");
+  ASSERT_TRUE(r.ok()) << r.status();
   auto doc = nlohmann::json::parse(r->body);
   EXPECT_EQ(doc["DataSet"]["KlogConfs"][0],
             (nlohmann::json{{"Id", 3}, {"Name", "EXT4-fs error"}, {"ShortName", "ext4"}}));
@@ -174,10 +178,10 @@ TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
   // The heartbeat service down: 110114 for "/heartbeat", 110101 for "/klog".
   hbs_.fail_all = true;
   r = c.Post("/heartbeat", R"({"Count":1})", "application/json");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110114})");
   r = c.Post("/klog", "", "application/json");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->body, R"({"Message":"Error data","RetCode":110101})");
   listener.Stop();
 }

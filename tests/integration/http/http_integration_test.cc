@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,10 +26,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/dev_server.h"
+#include "support/http_client.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
 #include "support/wait.h"
@@ -137,20 +139,15 @@ class HttpAgentTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil(
         [&] {
           auto r = ClientB().Get("/api/version");
-          return r && r->status == 200;
+          return r.ok() && r->status == 200;
         },
         milliseconds(20000)))
         << ReadFileText(dir_ + "/agent.out");
   }
 
-  httplib::Client ClientA() { return Client("127.0.0.2"); }
-  httplib::Client ClientB() { return Client("127.0.0.1"); }
-  httplib::Client Client(const std::string& host) {
-    httplib::Client c(host, port_);
-    c.set_connection_timeout(2, 0);
-    c.set_read_timeout(30, 0);
-    return c;
-  }
+  testing::HttpClient ClientA() { return Client("127.0.0.2"); }
+  testing::HttpClient ClientB() { return Client("127.0.0.1"); }
+  testing::HttpClient Client(const std::string& host) { return testing::HttpClient(host, port_); }
 
   std::string LogText() {
     std::string all;
@@ -231,7 +228,7 @@ TEST_F(HttpAgentTest, EveryRouteOnBothListeners) {
       {"GET", "/debug/pprof/", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/heap", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/goroutine", 200, "text/plain",
-       [](const std::string& body) { EXPECT_NE(body.find(" http-b\n"), std::string::npos) << body; }},
+       [](const std::string& body) { EXPECT_NE(body.find(" http-loop\n"), std::string::npos) << body; }},
       {"GET", "/debug/pprof/threadcreate", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/block", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/mutex", 200, "text/plain", nullptr},
@@ -248,23 +245,23 @@ TEST_F(HttpAgentTest, EveryRouteOnBothListeners) {
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(host) + " " + k.method + " " + k.path);
       auto res = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, "{}", "application/json");
-      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      ASSERT_TRUE(res.ok()) << res.status();
       EXPECT_EQ(res->status, k.status);
-      EXPECT_EQ(res->get_header_value("Content-Type").rfind(k.type, 0), 0u)
-          << res->get_header_value("Content-Type");
+      EXPECT_EQ(res->Header("Content-Type").rfind(k.type, 0), 0u)
+          << res->Header("Content-Type");
       if (k.shape) k.shape(res->body);
     }
   }
   // The debug edits show in the live record.
   auto c = ClientB();
   auto zk = c.Get("/debug/zk");
-  ASSERT_TRUE(zk);
+  ASSERT_TRUE(zk.ok()) << zk.status();
   EXPECT_EQ(zk->body, "\"\"");
   auto ns = c.Get("/debug/transfer?addr=/other");
-  ASSERT_TRUE(ns);
+  ASSERT_TRUE(ns.ok()) << ns.status();
   EXPECT_EQ(ns->body, "\"/other\"");
   auto cfg = c.Get("/api/config");
-  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
   Json j = Json::parse(cfg->body);
   EXPECT_EQ(j["zk"], "");
   EXPECT_EQ(j["transfer"]["ns"], "/other");
@@ -283,7 +280,7 @@ TEST_F(HttpAgentTest, PromtoolAcceptsTheExposition) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto r = ClientB().Get("/api/metrics");
-        if (!r) return false;
+        if (!r.ok()) return false;
         body = r->body;
         return body.find("sys_host_cpu_usage") != std::string::npos;
       },
@@ -309,12 +306,12 @@ TEST_F(HttpAgentTest, ReloadGoodThenBrokenFile) {
   auto c = ClientB();
   WriteConfig("DEBUG");
   auto res = c.Get("/api/reload");
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res.ok()) << res.status();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "ok");
-  EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+  EXPECT_EQ(res->Header("Content-Type").rfind("text/plain", 0), 0u);
   auto cfg = c.Get("/api/config");
-  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
   EXPECT_EQ(Json::parse(cfg->body)["log"]["loglevel"], "DEBUG");
   // The new level is in effect: DEBUG lines appear.
   EXPECT_TRUE(WaitUntil([&] { return LogText().find("[DEBUG]") != std::string::npos; },
@@ -323,17 +320,17 @@ TEST_F(HttpAgentTest, ReloadGoodThenBrokenFile) {
 
   std::ofstream(cfg_path_, std::ios::trunc) << "{\"log\": {";
   auto broken = c.Get("/api/reload");
-  ASSERT_TRUE(broken);
+  ASSERT_TRUE(broken.ok()) << broken.status();
   EXPECT_EQ(broken->status, 500);
   EXPECT_FALSE(broken->body.empty());
   std::filesystem::remove(cfg_path_);
   auto missing = c.Get("/api/reload");
-  ASSERT_TRUE(missing);
+  ASSERT_TRUE(missing.ok()) << missing.status();
   EXPECT_EQ(missing->status, 500);
 
   EXPECT_TRUE(agent_.Running());
   auto after = c.Get("/api/config");
-  ASSERT_TRUE(after);
+  ASSERT_TRUE(after.ok()) << after.status();
   Json j = Json::parse(after->body);
   EXPECT_EQ(j["log"]["loglevel"], "DEBUG");
   EXPECT_EQ(j["ip"], "127.0.0.2");
@@ -363,9 +360,9 @@ TEST_F(HttpAgentTest, PprofReadsTheCpuProfile) {
   auto res = ClientB().Get("/debug/pprof/profile?seconds=2");
   done = true;
   load.join();
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res.ok()) << res.status();
   ASSERT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(res->Header("Content-Type"), "application/octet-stream");
   const std::string path = dir_ + "/cpu.prof";
   std::ofstream(path, std::ios::binary) << res->body;
   std::string out;
@@ -385,10 +382,8 @@ TEST_F(HttpAgentTest, DisabledOpensNoPort) {
   for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
     SCOPED_TRACE(host);
     auto res = Client(host).Get("/api/version");
-    EXPECT_FALSE(res);
-    if (!res) {
-      EXPECT_EQ(res.error(), httplib::Error::Connection);
-    }
+    ASSERT_FALSE(res.ok());
+    EXPECT_NE(res.status().message().find("connection refused"), std::string::npos) << res.status();
   }
   EXPECT_EQ(ReadFileText(dir_ + "/agent.out").find("http listening"), std::string::npos);
   EXPECT_TRUE(agent_.Running());
@@ -434,9 +429,9 @@ TEST_F(HttpAgentTest, PortInUseEndsTheAgentWithStatus1) {
 }
 
 // The "thirdpart" counters of /api/stats, by short name.
-int64_t ThirdPart(httplib::Client& c, const std::string& name) {
+int64_t ThirdPart(const testing::HttpClient& c, const std::string& name) {
   auto res = c.Get("/api/stats");
-  if (!res) return -1;
+  if (!res.ok()) return -1;
   Json j = Json::parse(res->body);
   return j["thirdpart"]["telvar3.thirdpart." + name +
                         "{module=agent,type=gauge,interface=Update,protocol=grpc}"]
@@ -502,10 +497,10 @@ TEST_F(HttpAgentTest, UpdateForwardsNumbersOrTextAndRejectsTheRest) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto res = c.Post("/api/update", k.body, "application/json");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_TRUE(res.ok()) << res.status();
     EXPECT_EQ(res->status, k.status);
     EXPECT_EQ(res->body, k.answer);
-    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+    EXPECT_EQ(res->Header("Content-Type").rfind("text/plain", 0), 0u);
   }
   // Exactly the accepted values arrived, as sent.
   ASSERT_TRUE(dev_.WaitForValues(5, milliseconds(10000)).ok());
@@ -588,10 +583,10 @@ TEST_F(HttpAgentTest, UploadChecksEveryValueThenForwardsTheRequest) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto res = c.Post("/api/upload", k.body, "application/json");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_TRUE(res.ok()) << res.status();
     EXPECT_EQ(res->status, k.status);
     EXPECT_EQ(res->body, k.record);
-    EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+    EXPECT_EQ(res->Header("Content-Type").rfind("application/json", 0), 0u);
     if (k.status == 400) ++failed;
   }
   // Each 400 counted once; 9 values forwarded; the last rejection's count.
@@ -619,13 +614,13 @@ TEST_F(HttpAgentTest, FailedGrayForwardAnswers400AfterTheMainForward) {
   StartAgent();
   auto c = ClientA();
   auto up = c.Post("/api/upload", UploadBody(Json::array({Value("a.b.c")})), "application/json");
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(up.ok()) << up.status();
   EXPECT_EQ(up->status, 400);
   EXPECT_EQ(up->body,
             R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"s1","Total":1})");
   auto upd = c.Post("/api/update", R"([{"Metric":"g.u","Endpoint":"h","Value":1}])",
                     "application/json");
-  ASSERT_TRUE(upd);
+  ASSERT_TRUE(upd.ok()) << upd.status();
   EXPECT_EQ(upd->status, 400);
   EXPECT_EQ(upd->body, "get UpdateGary addr from zk failed");
   // Both reached the main service.
@@ -691,12 +686,141 @@ TEST_F(HttpAgentTest, OversizedBodiesAndSlowClientsLeaveTheAgentServing) {
   auto c = ClientB();
   const std::string huge(100u << 20, '[');
   auto res = c.Post("/api/upload", huge, "application/json");
-  if (res) EXPECT_EQ(res->status, 413);
+  if (res.ok()) {
+    EXPECT_EQ(res->status, 413);
+  }
   auto next = ClientB().Get("/api/version");
-  ASSERT_TRUE(next) << httplib::to_string(next.error());
+  ASSERT_TRUE(next.ok()) << next.status();
   EXPECT_EQ(next->status, 200);
   for (int fd : slow) ::close(fd);
   EXPECT_TRUE(agent_.Running());
+}
+
+// Descriptors the process `pid` has open.
+size_t OpenFds(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpAgentTest, IdleAndSlowFloodsHoldUpNoOne) {
+  // The test needs about 1100 descriptors of its own.
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 2048 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 1200) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " too low";
+  StartAgent();
+  auto warm = ClientB().Get("/api/version");
+  ASSERT_TRUE(warm.ok()) << warm.status();
+  const size_t fds_before = OpenFds(agent_.pid());
+
+  // 1024 idle connections, then 32 clients sending their head a byte at a time.
+  std::vector<testing::RawConn> idle(1024);
+  for (auto& c : idle) ASSERT_TRUE(c.Connect("127.0.0.1", port_).ok());
+  std::vector<testing::RawConn> slow(32);
+  for (auto& c : slow) {
+    ASSERT_TRUE(c.Connect("127.0.0.2", port_).ok());
+    ASSERT_TRUE(c.Write("GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) (void)c.Write("a");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  // The agent holds the flood (as many as its connection cap allows).
+  EXPECT_TRUE(WaitUntil([&] { return OpenFds(agent_.pid()) >= fds_before + 512; },
+                        milliseconds(10000)))
+      << OpenFds(agent_.pid());
+
+  struct Case {
+    const char* host;
+  };
+  for (const Case& k : {Case{"127.0.0.1"}, Case{"127.0.0.2"}}) {
+    SCOPED_TRACE(k.host);
+    auto v = Client(k.host).Get("/api/version");
+    ASSERT_TRUE(v.ok()) << v.status();
+    EXPECT_EQ(v->status, 200);
+    EXPECT_EQ(Json::parse(v->body)["status"], "running");
+  }
+  auto push = ClientA().Post("/api/update",
+                             R"([{"Metric":"flood.once","Endpoint":"h","Value":7,"Timestamp":1700000000}])",
+                             "application/json");
+  ASSERT_TRUE(push.ok()) << push.status();
+  EXPECT_EQ(push->status, 200);
+  EXPECT_EQ(push->body, "success");
+
+  done = true;
+  trickle.join();
+  idle.clear();
+  slow.clear();
+  // Delivered once.
+  ASSERT_TRUE(dev_.WaitForValues(1, milliseconds(10000)).ok());
+  std::this_thread::sleep_for(milliseconds(300));
+  size_t delivered = 0;
+  for (const auto& line : dev_.ReceivedLines()) {
+    if (line.find("flood.once") != std::string::npos) ++delivered;
+  }
+  EXPECT_EQ(delivered, 1u);
+  // Every closed connection is released. A few descriptors of the agent's
+  // own come and go meanwhile (collectors, log files).
+  EXPECT_TRUE(WaitUntil([&] { return OpenFds(agent_.pid()) <= fds_before + 4; },
+                        milliseconds(10000)))
+      << OpenFds(agent_.pid()) << " open, " << fds_before << " before";
+  EXPECT_TRUE(agent_.Running());
+}
+
+TEST_F(HttpAgentTest, SecondAgentOnTheSamePortEndsWithStatus1) {
+  StartAgent();
+  const std::string dir2 = dir_ + "/second";
+  std::filesystem::create_directories(dir2);
+  const std::string cfg2 = dir2 + "/cfg.json";
+  std::ofstream(cfg2) << ConfigText(zk_->ConnectString(), ns_, dir2, port_, "INFO");
+  testing::Subprocess second;
+  ASSERT_TRUE(second.Start({AgentBinary(), "-c", cfg2}, dir2 + "/agent.out", true).ok());
+  ASSERT_TRUE(WaitUntil([&] { return !second.Running(); }, milliseconds(20000)))
+      << "the second agent kept running";
+  EXPECT_EQ(second.ExitStatus(), 1);
+  EXPECT_NE(ReadFileText(dir2 + "/agent.out")
+                .find("[ERROR][http][StartHttp] listen tcp 127.0.0.2:" + std::to_string(port_) +
+                      ": bind: address already in use"),
+            std::string::npos)
+      << ReadFileText(dir2 + "/agent.out");
+  // The first keeps every request.
+  for (int i = 0; i < 20; ++i) {
+    auto v = ClientB().Get("/api/version");
+    ASSERT_TRUE(v.ok()) << v.status();
+    EXPECT_EQ(v->status, 200);
+  }
+  EXPECT_TRUE(agent_.Running());
+}
+
+TEST_F(HttpAgentTest, HeadOnStateChangingRoutesChangesNothing) {
+  StartAgent();
+  auto c = ClientB();
+  for (const char* target : {"/debug/transfer?addr=/changed", "/debug/zk?addr=changed", "/api/reload"}) {
+    SCOPED_TRACE(target);
+    auto h = c.Head(target);
+    ASSERT_TRUE(h.ok()) << h.status();
+    EXPECT_EQ(h->status, 405);
+  }
+  auto cfg = c.Get("/api/config");
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  Json j = Json::parse(cfg->body);
+  EXPECT_EQ(j["transfer"]["ns"], ns_ + "/transfer");
+  EXPECT_EQ(j["zk"], zk_->ConnectString());
+  auto head = c.Head("/api/version");
+  ASSERT_TRUE(head.ok()) << head.status();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(LogText().find("[http][router] reload config"), std::string::npos);
 }
 
 }  // namespace
