@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "cache/receive_data.h"
 #include "common/atomic_max.h"
+#include "common/json.h"
 #include "common/rand.h"
 #include "common/steady_cond_var.h"
 #include "funcs/collectors.h"
@@ -135,6 +137,26 @@ CollectEnv DefaultCollectEnv() {
   return env;
 }
 
+namespace {
+
+// One DEBUG line per value handed to the receive queue, so that a run can be
+// accounted value by value: {"Metric":..,"Tags":..,"Timestamp":..,"Value":..},
+// a value that is not a finite number as the string "NaN", "+Inf" or "-Inf".
+void TraceValue(const MetricValue& v) {
+  std::string line = "{\"Metric\":";
+  json::AppendString(v.metric(), &line);
+  line += ",\"Tags\":";
+  json::AppendString(v.tags(), &line);
+  line += ",\"Timestamp\":" + std::to_string(v.timestamp()) + ",\"Value\":";
+  if (!json::AppendNumber(v.value(), &line)) {
+    line += std::isnan(v.value()) ? "\"NaN\"" : v.value() > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  }
+  line += "}";
+  DEBUGF("[cron][trace] value %s", line.c_str());
+}
+
+}  // namespace
+
 void collect(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env) {
   // The loader refuses periods above a day; the clamp keeps the tick
   // arithmetic in range whatever a caller passes.
@@ -172,10 +194,12 @@ void collect(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEn
 
     if (items.empty()) continue;
     const int64_t timestamp = cycle_ns / kNanosPerSecond;
+    const bool trace = log::Enabled(log::kDebug);
     for (MetricValue& v : items) {
       v.set_endpoint(env.endpoint());
       v.set_timestamp(timestamp);
       v.set_frequency(period_s);
+      if (trace) TraceValue(v);
       env.put(std::make_unique<MetricValue>(std::move(v)));
     }
     LastUploadTime.store(env.now_ns() / kNanosPerSecond);

@@ -185,6 +185,16 @@ TEST(CollectTest, StampsAndCountsOneCycle) {
   EXPECT_EQ(Count(text, "[cron][collect] items length is 0, func name: EmptyOne"), 1) << text;
   EXPECT_EQ(Count(text, "[cron][collect]"), 2) << text;
   EXPECT_EQ(Count(text, "[ERROR]"), 1) << text;
+  // At DEBUG, one trace line per value handed over, for accounting.
+  EXPECT_EQ(Count(text, "[cron][trace] value "), 5) << text;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string line = "[cron][trace] value {\"Metric\":\"m" + std::to_string(i) +
+                             "\",\"Tags\":\"\",\"Timestamp\":" +
+                             std::to_string(cycle_wall / kSec) + ",\"Value\":" +
+                             std::to_string(i) + "}";
+    EXPECT_EQ(Count(text, line), 1) << text;
+  }
   // The random start delay is a whole number of seconds below the period.
   ASSERT_GE(fake.sleeps.size(), 2u);
   EXPECT_EQ(fake.sleeps[0] % kSec, 0);
