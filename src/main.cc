@@ -163,6 +163,9 @@ bool stop(int signal_pipe_read) {
 // (no network waits), the queue and every batch are written, the replay
 // loops end. A few seconds at most.
 void Shutdown() {
+  // The listeners close first, so that a restarted agent can bind its ports
+  // even while a thread of this one is stuck in the kernel.
+  http::StopHttp();
   // No command outlives the agent, and a group waiting on one returns.
   const size_t killed = plugins::KillRunningCommands();
   if (killed > 0) INFOF("[main] %zu commands still running were killed", killed);

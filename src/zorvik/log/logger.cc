@@ -222,16 +222,6 @@ void StdLogf(const char* file, int line, const char* fmt, ...) {
   va_end(ap);
 }
 
-// TODO(http): goes once the HTTP layer returns its bind errors to main.
-void StdFatalf(const char* file, int line, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  StdWrite(file, line, fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-  _exit(1);
-}
-
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
   absl::MutexLock lock(&g_replace_mu);
   NewLoggerClock() = std::move(clock);

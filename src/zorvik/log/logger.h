@@ -95,10 +95,6 @@ void Logln(Level level, const Args&... args) {
 // `file` is shortened to its last path element.
 void StdLogf(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// The same line, then the process ends with status 1.
-[[noreturn]] void StdFatalf(const char* file, int line, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-
 // Test hooks.
 // Clock of the loggers created after the call (InitLogger, lazy creation);
 // an empty function restores the system clock.
@@ -127,4 +123,3 @@ std::string CurrentFileForTest();
 
 // Standard-error log line with the caller's file and line.
 #define STDLOGF(...) ::agent::log::StdLogf(__FILE__, __LINE__, __VA_ARGS__)
-#define STDFATALF(...) ::agent::log::StdFatalf(__FILE__, __LINE__, __VA_ARGS__)

@@ -652,10 +652,5 @@ TEST(StdLogTest, LineFormat) {
   EXPECT_THAT(lines[1], ::testing::ContainsRegex("^" + head + R"(\[main\] stop begin\.Signal: terminated$)"));
 }
 
-TEST(StdLogDeathTest, FatalEndsWithStatus1) {
-  EXPECT_EXIT(STDFATALF("config file: %s is not existent", "x.json"),
-              ::testing::ExitedWithCode(1), "logger_test\\.cc:[0-9]+: config file: x\\.json is not existent");
-}
-
 }  // namespace
 }  // namespace agent::log
