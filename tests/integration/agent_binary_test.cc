@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,13 +137,15 @@ class AgentBinaryTest : public ::testing::Test {
 
   // Starts the agent in dir_ with `args`; standard output comes back through
   // a pipe, standard error goes to dir_/stderr.
-  void Start(const std::vector<std::string>& args) {
+  // `path`, when not empty, is the agent's PATH.
+  void Start(const std::vector<std::string>& args, const std::string& path = "") {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
+      if (!path.empty()) setenv("PATH", path.c_str(), 1);
       dup2(out[1], 1);
       int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
@@ -200,15 +203,17 @@ class AgentBinaryTest : public ::testing::Test {
   }
 
   // The configuration text with `ip`, the log directory `logdir` and, when
-  // `http_port` is not 0, the HTTP interface on that port.
+  // `http_port` is not 0, the HTTP interface on that port; `collect` runs the
+  // collector groups every second.
   std::string ConfigText(const std::string& zk, const std::string& ip, const std::string& logdir,
-                         int http_port) {
+                         int http_port, bool collect = false) {
     return R"({
       "ip": ")" + ip + R"(", "zk": ")" +
                                  zk + R"(",
       "plugin": {"dir": "", "wget": ""},
       "heartbeat": {"ns": "/agent-test/heartbeat", "enabled": false, "timeout": 1, "alive_interval": 60},
-      "transfer": {"ns": "/agent-test/transfer", "enabled": false, "interval": 60, "timeout": 1},
+      "transfer": {"ns": "/agent-test/transfer", "enabled": )" + (collect ? "true" : "false") +
+                                 R"(, "interval": )" + (collect ? "1" : "60") + R"(, "timeout": 1},
       "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
       "log": {"logdir": ")" + logdir +
                                  R"(", "logprefix": "agent_", "logsuffix": ".log",
@@ -452,6 +457,40 @@ TEST_F(AgentBinaryTest, ReloadKeepsTheResolvedAddressAndSurvivesFailures) {
 
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Wait(), 0);
+}
+
+// A command still running when the agent stops is killed with its group: no
+// child outlives the agent.
+TEST_F(AgentBinaryTest, NoCommandOutlivesTheAgent) {
+  agent::testing::ZkServer zk;
+  absl::Status zk_started = zk.Start();
+  ASSERT_TRUE(zk_started.ok()) << zk_started;
+  // A socket-state program that hangs, first on the agent's search path.
+  const std::string bin = dir_ + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  const std::string pid_file = dir_ + "/ss.pid";
+  Write("bin/ss", "#!/bin/sh\necho $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " +
+                      pid_file + "\nexec sleep 600\n");
+  ASSERT_EQ(chmod((bin + "/ss").c_str(), 0755), 0);
+  std::string cfg = Write("cfg.json", ConfigText(zk.ConnectString(), "10.1.2.3", dir_ + "/log", 0,
+                                                 /*collect=*/true));
+  Start({"-c", cfg}, bin + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  ASSERT_TRUE(WaitForStdout("[main] start agent success\n", std::chrono::seconds(60)))
+      << stdout_ << Stderr();
+  ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
+  ASSERT_TRUE(agent::testing::WaitUntil([&] { return !ReadFileText(pid_file).empty(); }))
+      << LogFiles();
+  const pid_t hung = std::atoi(ReadFileText(pid_file).c_str());
+  ASSERT_GT(hung, 0);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 0);
+  auto gone = [hung] {
+    std::string stat = ReadFileText("/proc/" + std::to_string(hung) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+  };
+  EXPECT_TRUE(agent::testing::WaitUntil(gone, std::chrono::seconds(5)));
+  if (!gone()) kill(hung, SIGKILL);
 }
 
 }  // namespace
