@@ -52,7 +52,9 @@ constexpr size_t kHeaderLineMax = 8192;   // longer: 400
 constexpr size_t kHeaderCountMax = 100;   // more: 400
 constexpr size_t kHeadMax = 64 * 1024;    // larger: 400 (414 without a line end)
 constexpr size_t kReservedDescriptors = 256;
-constexpr size_t kIdleBufferMax = 16 * 1024;
+// The first read of a request: one call takes a push of a few hundred
+// values whole.
+constexpr size_t kFirstRead = 64 * 1024;
 // After an answer that closes the connection, what the client still sends
 // is read and dropped for this long (at most kDrainMax bytes), so that it
 // reads the answer instead of a reset.
@@ -250,8 +252,12 @@ class Session : public std::enable_shared_from_this<Session> {
         listener_(std::move(listener)),
         limits_(listener_->limits),
         stream_(std::move(socket)),
+        idle_timer_(stream_.get_executor()),
         id_(id),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)) {
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+  }
   ~Session() { server_->table.Remove(id_); }
 
   void Start() {
@@ -261,6 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    idle_timer_.cancel();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -268,22 +275,35 @@ class Session : public std::enable_shared_from_this<Session> {
   net::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
-  // Waits, as an idle connection, for the first bytes of the next request.
+  // Waits, as an idle connection holding no buffer, until the next request
+  // starts to arrive.
   void WaitRequest() {
     if (closed_) return;
     if (server_->stopping.load(std::memory_order_relaxed)) return Close();
     if (buffer_.size() > 0) return ReadHead();
-    // An idle connection keeps a small buffer only.
-    if (buffer_.capacity() > kIdleBufferMax) buffer_.shrink_to_fit();
+    buffer_.shrink_to_fit();
     server_->table.SetIdle(id_, true);
-    stream_.expires_after(Chrono(limits_.idle_timeout));
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](const error_code& ec, size_t n) {
-                              self->server_->table.SetIdle(self->id_, false);
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ReadHead();
-                            });
+    idle_timer_.expires_after(Chrono(limits_.idle_timeout));
+    idle_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->Close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](const error_code& ec) {
+                                  self->idle_timer_.cancel();
+                                  self->server_->table.SetIdle(self->id_, false);
+                                  if (ec) return self->Close();
+                                  self->ReadArrived();
+                                });
+  }
+
+  // Reads what has arrived in one call, usually the whole request.
+  void ReadArrived() {
+    error_code ec;
+    const size_t n = stream_.socket().read_some(buffer_.prepare(kFirstRead), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return WaitRequest();
+    if (ec) return Close();
+    buffer_.commit(n);
+    ReadHead();
   }
 
   void ReadHead() {
@@ -342,6 +362,21 @@ class Session : public std::enable_shared_from_this<Session> {
       if (++fields > kHeaderCountMax || f.name_string().size() + f.value().size() + 2 > kHeaderLineMax) {
         return Send(Text(400, "request header too large"), false, true);
       }
+    }
+    // A body that arrived with the head is taken here too.
+    error_code body_ec;
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const size_t n = parser_->put(buffer_.data(), body_ec);
+      buffer_.consume(n);
+      if (body_ec == bhttp::error::need_more) {
+        body_ec = {};
+        break;
+      }
+      if (body_ec || n == 0) break;
+    }
+    if (body_ec) {
+      if (std::optional<Answer> a = Refusal(body_ec)) return Send(std::move(*a), false, true);
+      return Close();
     }
     if (parser_->is_done()) return Dispatch();
     beast::string_view expect = msg[bhttp::field::expect];
@@ -445,6 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<Listener> listener_;
   const ConnectionLimits limits_;
   beast::tcp_stream stream_;
+  net::steady_timer idle_timer_;
   const uint64_t id_;
   const std::string remote_;
   beast::flat_buffer buffer_;

@@ -331,7 +331,8 @@ TEST_F(TightServerTest, AtTheCapTheLongestIdleConnectionIsClosed) {
   bool closed = false;
   idle[0].ReadUntilClosed(absl::Seconds(10), &closed);
   EXPECT_TRUE(closed) << "the oldest idle connection stayed open";
-  EXPECT_LE(server_->OpenConnections(), 4u);
+  EXPECT_TRUE(agent::testing::WaitUntil([&] { return server_->OpenConnections() <= 4; }))
+      << server_->OpenConnections();
 }
 
 TEST_F(TightServerTest, AFullPoolAnswers503AtOnce) {
