@@ -1,7 +1,5 @@
 #include "cron/history.h"
 
-#include <pthread.h>
-
 #include <memory>
 #include <mutex>  // std::call_once
 #include <vector>
@@ -16,38 +14,15 @@
 
 namespace agent::cron {
 
-SamplerLoop::SamplerLoop(std::string name, Pass pass, Pause pause)
-    : name_(std::move(name)),
-      pass_(std::move(pass)),
-      pause_(std::move(pause)),
-      thread_([this] { Run(); }) {}
+SamplerLoop::SamplerLoop(std::string name, Pass pass, Pause pause, RunOn where, Timer* timer)
+    : task_(timer, std::move(name), where, std::move(pass),
+            [pause = std::move(pause)]() -> std::chrono::nanoseconds { return pause(); }) {
+  task_.Start();
+}
 
 SamplerLoop::~SamplerLoop() { Stop(); }
 
-void SamplerLoop::Stop() {
-  {
-    absl::MutexLock lock(&mu_);
-    stopping_ = true;
-  }
-  wake_.SignalAll();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void SamplerLoop::Run() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  for (;;) {
-    {
-      absl::MutexLock lock(&mu_);
-      if (stopping_) return;
-    }
-    pass_();
-    std::chrono::milliseconds pause = pause_();
-    absl::MutexLock lock(&mu_);
-    const bool stopped = wake_.WaitFor(
-        &mu_, pause, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; });
-    if (stopped) return;
-  }
-}
+void SamplerLoop::Stop() { task_.Stop(); }
 
 void CpuAndDiskPass() {
   (void)funcs::UpdateCpuStat();
@@ -112,13 +87,17 @@ void InitDataHistory() {
     //      written back);
     //   4. the kernel-log follower (CollectKernelLog) on log.logdir;
     //   5. CPU and disk, once a second, CPU first.
-    // Loops 2 to 4 join here with their collectors.
+    // Loops 2 to 4 join here with their collectors. 1 and 5 read a few
+    // kernel files and run on the timer; 2 and 3 run commands and measure
+    // over a one-second window, on threads of their own.
+    using RunOn = SamplerLoop::RunOn;
     Loops().push_back(std::make_unique<SamplerLoop>(
-        "hist_net", [] { (void)funcs::UpdateIfStats(); }, NetPause));
+        "hist_net", [] { (void)funcs::UpdateIfStats(); }, NetPause, RunOn::kTimer));
     Loops().push_back(std::make_unique<SamplerLoop>(
-        "hist_agent_proc", [] { funcs::UpdateProcessStat(); }, AgentPause));
+        "hist_agent_proc", [] { funcs::UpdateProcessStat(); }, AgentPause, RunOn::kOwnThread));
     Loops().push_back(std::make_unique<SamplerLoop>(
-        "hist_common_proc", [] { funcs::UpdateCommonProcessStat(); }, CommonProcessPause));
+        "hist_common_proc", [] { funcs::UpdateCommonProcessStat(); }, CommonProcessPause,
+        RunOn::kOwnThread));
 
     // The kernel-log follower on log.logdir as it is now; never destroyed.
     {
@@ -132,7 +111,8 @@ void InitDataHistory() {
     // before its first pass so that read never races the write.
     (void)sys::KernelRelease();
     Loops().push_back(std::make_unique<SamplerLoop>(
-        "hist_cpu_disk", CpuAndDiskPass, [] { return std::chrono::milliseconds(1000); }));
+        "hist_cpu_disk", CpuAndDiskPass, [] { return std::chrono::milliseconds(1000); },
+        RunOn::kTimer));
   });
 }
 

@@ -1,56 +1,51 @@
-// History samplers: the threads that keep the two-sample histories the rate
-// collectors read. InitDataHistory starts them once, from the start-up
-// thread; they run until the process ends. SamplerLoop is the loop each of
-// them runs; its owner may stop and join it (tests do).
+// History samplers: the periodic passes that keep the two-sample histories
+// the rate collectors read. InitDataHistory schedules them once, from the
+// start-up thread, on the shared timer; they run until the process ends.
+// SamplerLoop is the schedule of one of them; its owner may stop it (tests
+// do).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
-#include "common/steady_cond_var.h"
+#include "common/timer.h"
 
 namespace agent::cron {
 
-// A named thread that calls `pass`, then sleeps for what `pause` returns
-// (read after every pass, so configuration changes apply from the next
-// pass), until stopped. The first pass runs as soon as the thread starts.
+// Calls `pass`, then waits for what `pause` returns (read after every pass,
+// so configuration changes apply from the next pass), until stopped. The
+// first pass runs at once. A pass of a few reads runs on the timer thread
+// (RunOn::kTimer); a pass that can block (a command, a measurement window)
+// runs on a thread of its own named `name` (RunOn::kOwnThread), so that it
+// delays no other task.
 class SamplerLoop {
  public:
   using Pass = std::function<void()>;
   using Pause = std::function<std::chrono::milliseconds()>;
+  using RunOn = PeriodicTask::RunOn;
 
-  // `name` becomes the thread's name (at most 15 bytes are kept).
-  SamplerLoop(std::string name, Pass pass, Pause pause);
+  // `name` names the pass's own thread (at most 15 bytes are kept).
+  SamplerLoop(std::string name, Pass pass, Pause pause, RunOn where,
+              Timer* timer = &SharedTimer());
   SamplerLoop(const SamplerLoop&) = delete;
   SamplerLoop& operator=(const SamplerLoop&) = delete;
-  // Stops and joins.
+  // Stop().
   ~SamplerLoop();
 
-  // Wakes the loop from its pause, lets a running pass finish and joins the
-  // thread. Idempotent.
+  // Ends the schedule: a pass under way finishes first, none follows.
+  // Idempotent.
   void Stop();
 
  private:
-  void Run();
-
-  const std::string name_;
-  const Pass pass_;
-  const Pause pause_;
-  absl::Mutex mu_;
-  SteadyCondVar wake_;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::thread thread_;  // last member: started once the rest is set
+  PeriodicTask task_;
 };
 
 // One pass of the CPU-and-disk loop: a CPU sample first, then a disk sample.
 // Errors are logged by the samplers and not looked at here.
 void CpuAndDiskPass();
 
-// Starts the sampler threads and returns; later calls do nothing. Reads the
+// Schedules the samplers and returns; later calls do nothing. Reads the
 // kernel release before the CPU-and-disk loop takes its first sample.
 void InitDataHistory();
 

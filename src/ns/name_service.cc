@@ -1,7 +1,5 @@
 #include "ns/name_service.h"
 
-#include <pthread.h>
-
 #include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
 #include "zorvik/utils/nameservice/name_fetch.h"
@@ -33,10 +31,11 @@ void NameService::Start() {
     absl::MutexLock lock(&mu_);
     stop_ = false;
   }
-  refresh_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "ns-refresh");
-    refreshLoop();
-  });
+  const std::chrono::nanoseconds period = options_.refresh_period;
+  refresh_ = std::make_unique<PeriodicTask>(
+      options_.timer != nullptr ? options_.timer : &SharedTimer(), "ns-refresh",
+      PeriodicTask::RunOn::kOwnThread, [this] { refreshOnce(); }, [period] { return period; });
+  refresh_->Start(period);
 }
 
 void NameService::Stop() {
@@ -45,7 +44,7 @@ void NameService::Stop() {
     stop_ = true;
     cv_.SignalAll();
   }
-  if (refresh_.joinable()) refresh_.join();
+  if (refresh_) refresh_->Stop();
 }
 
 bool NameService::sleepFor(std::chrono::milliseconds d) {
@@ -82,12 +81,10 @@ void NameService::updateListNames(const std::string& zk, const NameTable& table)
   DEBUG("[nameservice][updateNames] name container info:", nameservice::NameContainerString());
 }
 
-void NameService::refreshLoop() {
-  while (sleepFor(options_.refresh_period)) {
-    // The connection string is re-read each time; the table is not.
-    updateListNames(config::Config()->Zk, table_);
-    if (options_.after_refresh) options_.after_refresh();
-  }
+void NameService::refreshOnce() {
+  // The connection string is re-read each time; the table is not.
+  updateListNames(config::Config()->Zk, table_);
+  if (options_.after_refresh) options_.after_refresh();
 }
 
 void InitNameService() {

@@ -1,19 +1,21 @@
 // Name-service start-up: builds the short-name table from the configuration,
-// reads every directory once (with retries) and starts the refresh thread
-// that re-reads them with the current connection string. `NameService` owns
-// its refresh thread; InitNameService() runs the process-wide one, which is
-// never stopped.
+// reads every directory once (with retries) and schedules the refresh that
+// re-reads them with the current connection string. The refresh waits on
+// ZooKeeper, so each one runs on a thread of its own started by the timer;
+// between refreshes no thread is kept. `NameService` owns its schedule;
+// InitNameService() runs the process-wide one, which is never stopped.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "common/steady_cond_var.h"
+#include "common/timer.h"
 #include "config/config.h"
 
 namespace agent::ns {
@@ -30,19 +32,21 @@ struct NameServiceOptions {
   std::chrono::milliseconds refresh_period{300 * 1000};
   // Called after every refresh round (tests wait on it).
   std::function<void()> after_refresh;
+  // Where the refresh is scheduled; nullptr: the shared timer.
+  Timer* timer = nullptr;
 };
 
 class NameService {
  public:
   explicit NameService(NameServiceOptions options = {});
-  ~NameService();  // stops the refresh thread
+  ~NameService();  // Stop()
   NameService(const NameService&) = delete;
   NameService& operator=(const NameService&) = delete;
 
   // Reads the table from the current configuration, runs updateNames with
-  // its `zk` and starts the refresh thread.
+  // its `zk` and schedules the refresh.
   void Start();
-  // Stops and joins the refresh thread.
+  // Ends the schedule; a refresh under way finishes first.
   void Stop();
 
   const NameTable& table() const { return table_; }
@@ -53,13 +57,13 @@ class NameService {
   static void updateListNames(const std::string& zk, const NameTable& table);
 
  private:
-  void refreshLoop();
+  void refreshOnce();
   // Sleeps `d` unless stopped first; false when stopped.
   bool sleepFor(std::chrono::milliseconds d);
 
   const NameServiceOptions options_;
   NameTable table_;  // fixed by Start()
-  std::thread refresh_;
+  std::unique_ptr<PeriodicTask> refresh_;  // set by Start()
   absl::Mutex mu_;
   SteadyCondVar cv_;
   bool stop_ ABSL_GUARDED_BY(mu_) = false;

@@ -60,8 +60,7 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> DialPlain(const std::string& addr
 }
 
 GrpcCache::~GrpcCache() {
-  if (!stop_.HasBeenNotified()) stop_.Notify();
-  if (pruner_.joinable()) pruner_.join();
+  if (pruner_) pruner_->Stop();
 }
 
 absl::StatusOr<ConnLease> GrpcCache::takeOrDial(const std::string& addr, bool any_node,
@@ -220,12 +219,14 @@ void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {
   ClearConn(expired);
 }
 
-void GrpcCache::StartClearExpireConns(const std::string& short_name, absl::Duration period) {
-  if (pruner_.joinable()) return;
-  pruner_ = std::thread([this, short_name, period] {
-    pthread_setname_np(pthread_self(), "ClearExpireConn");
-    while (!stop_.WaitForNotificationWithTimeout(period)) ClearExpireConnsOnce(short_name);
-  });
+void GrpcCache::StartClearExpireConns(const std::string& short_name, absl::Duration period,
+                                      Timer* timer) {
+  if (pruner_) return;
+  const auto pause = absl::ToChronoNanoseconds(period);
+  pruner_ = std::make_unique<PeriodicTask>(
+      timer, "ClearExpireConn", PeriodicTask::RunOn::kTimer,
+      [this, short_name] { ClearExpireConnsOnce(short_name); }, [pause] { return pause; });
+  pruner_->Start(pause);
 }
 
 void Close(GrpcConnPtr conn) {

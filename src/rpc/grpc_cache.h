@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/channel.h>
@@ -18,8 +17,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "common/timer.h"
 
 namespace agent::rpc {
 
@@ -77,9 +76,11 @@ class GrpcCache {
   // `short_name` in the name service.
   void ClearExpireConnsOnce(const std::string& short_name);
 
-  // Starts the pruning thread (one pass every `period`); it runs until the
-  // pool is destroyed.
-  void StartClearExpireConns(const std::string& short_name, absl::Duration period);
+  // Schedules a pruning pass every `period` on `timer` (a pass reads the
+  // name container and drops channels: short); it runs until the pool is
+  // destroyed. Once; later calls do nothing.
+  void StartClearExpireConns(const std::string& short_name, absl::Duration period,
+                             Timer* timer = &SharedTimer());
 
  private:
   absl::StatusOr<ConnLease> takeOrDial(const std::string& addr, bool any_node, bool log_state);
@@ -87,8 +88,7 @@ class GrpcCache {
   absl::Mutex mu_;
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache_ ABSL_GUARDED_BY(mu_);
 
-  absl::Notification stop_;
-  std::thread pruner_;
+  std::unique_ptr<PeriodicTask> pruner_;  // set once by StartClearExpireConns
 };
 
 // Done with a pooled connection: closes it when unusable, else gives it back
@@ -107,7 +107,8 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> DialPlain(const std::string& addr
 GrpcCache& GGrpcCache();
 GrpcCache& HbsGrpcCache();
 
-// Creates the two empty pools and starts their pruning threads (1800 s).
+// Creates the two empty pools and schedules their pruning (every 1800 s) on
+// the shared timer.
 void InitGrpcCaches();
 
 }  // namespace agent::rpc

@@ -7,6 +7,7 @@
 #include "re2/re2.h"
 #include "rpc/hash_ring.h"
 #include "rpc/transfer_server.h"
+#include "support/wait.h"
 #include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::rpc {
@@ -136,6 +137,21 @@ TEST(GrpcCacheTest, PruningClosesNodesThatLeftTheNameService) {
   ASSERT_TRUE(SetNodes("transferns", {b.addr()}));
   pool.ClearExpireConnsOnce("transferns");
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int64_t>{{b.addr(), 1}}));
+}
+
+TEST(GrpcCacheTest, PruningIsScheduledOnTheTimerUntilThePoolGoes) {
+  TransferServer a;
+  if (!SetNodes("transferns", {"127.0.0.1:1"})) GTEST_SKIP() << "name container not built";
+  Timer timer("prune_test");
+  {
+    GrpcCache pool;
+    pool.mallocGrpcCache(a.addr());
+    pool.StartClearExpireConns("transferns", absl::Milliseconds(5), &timer);
+    pool.StartClearExpireConns("transferns", absl::Hours(1), &timer);  // no second schedule
+    EXPECT_TRUE(agent::testing::WaitUntil([&] { return pool.GetConnNums().empty(); }));
+    pool.mallocGrpcCache(a.addr());  // pruned again by a later pass
+    EXPECT_TRUE(agent::testing::WaitUntil([&] { return pool.GetConnNums().empty(); }));
+  }  // the pool stops its schedule before the timer goes
 }
 
 TEST(GrpcCacheTest, HeartbeatNodeFollowsTheRing) {

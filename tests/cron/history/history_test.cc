@@ -20,52 +20,67 @@ namespace {
 using std::chrono::hours;
 using std::chrono::milliseconds;
 
-TEST(SamplerLoopTest, FirstPassAtOnceAndStopInterruptsThePause) {
-  std::atomic<int> passes{0};
-  std::latch first_pass(1);
-  std::string thread_name;
-  SamplerLoop loop(
-      "hist_test_loop_long_name",
-      [&] {
-        if (passes++ == 0) {
-          char name[32] = {};
-          pthread_getname_np(pthread_self(), name, sizeof(name));
-          thread_name = name;
-          first_pass.count_down();
-        }
-      },
-      [] { return std::chrono::duration_cast<milliseconds>(hours(1)); });
-  first_pass.wait();
-  loop.Stop();  // would hang for an hour if the pause were not interruptible
-  loop.Stop();
-  EXPECT_EQ(passes.load(), 1);
-  EXPECT_EQ(thread_name, "hist_test_loop_");
+TEST(SamplerLoopTest, FirstPassAtOnceOnItsThreadAndStopInterruptsThePause) {
+  using RunOn = SamplerLoop::RunOn;
+  struct Case {
+    const char* name;
+    RunOn where;
+    const char* thread;  // the name of the thread a pass runs on
+  };
+  const Case cases[] = {
+      {"a blocking pass on its own thread", RunOn::kOwnThread, "hist_test_loop_"},
+      {"a short pass on the timer", RunOn::kTimer, "history_timer"},
+  };
+  Timer timer("history_timer");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> passes{0};
+    std::latch first_pass(1);
+    std::string thread_name;
+    SamplerLoop loop(
+        "hist_test_loop_long_name",
+        [&] {
+          if (passes++ == 0) {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            thread_name = name;
+            first_pass.count_down();
+          }
+        },
+        [] { return std::chrono::duration_cast<milliseconds>(hours(1)); }, c.where, &timer);
+    first_pass.wait();
+    loop.Stop();  // would hang for an hour if the pause were not interruptible
+    loop.Stop();
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(thread_name, c.thread);
+  }
 }
 
 TEST(SamplerLoopTest, PauseIsReadAfterEveryPass) {
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::latch enough(1);
-  int pause_calls = 0;
-  {
-    SamplerLoop loop(
-        "hist_test",
-        [&] {
-          std::lock_guard lock(mu);
-          events.push_back("pass");
-          if (events.size() == 9) enough.count_down();
-        },
-        [&] {
-          std::lock_guard lock(mu);
-          events.push_back("pause");
-          ++pause_calls;
-          return milliseconds(0);
-        });
-    enough.wait();
-  }  // the destructor stops and joins
-  ASSERT_GE(events.size(), 9u);
-  for (size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i], i % 2 == 0 ? "pass" : "pause") << i;
+  for (SamplerLoop::RunOn where : {SamplerLoop::RunOn::kTimer, SamplerLoop::RunOn::kOwnThread}) {
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::latch enough(1);
+    {
+      SamplerLoop loop(
+          "hist_test",
+          [&] {
+            std::lock_guard lock(mu);
+            events.push_back("pass");
+            if (events.size() == 9) enough.count_down();
+          },
+          [&] {
+            std::lock_guard lock(mu);
+            events.push_back("pause");
+            return milliseconds(0);
+          },
+          where);
+      enough.wait();
+    }  // the destructor stops the schedule
+    ASSERT_GE(events.size(), 9u);
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i], i % 2 == 0 ? "pass" : "pause") << i;
+    }
   }
 }
 

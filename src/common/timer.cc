@@ -1,0 +1,165 @@
+#include "common/timer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace agent {
+namespace {
+
+// Pauses beyond this are taken as kNever (and keep the time arithmetic in
+// range).
+constexpr auto kLongestPause = std::chrono::hours(24 * 365);
+
+void NameThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+Timer::Timer(std::string thread_name)
+    : name_(std::move(thread_name)), thread_([this] { Loop(); }) {}
+
+Timer::~Timer() {
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  wake_.SignalAll();
+  thread_.join();
+}
+
+void Timer::EnqueueLocked(PeriodicTask* task, Clock::time_point due) {
+  const bool earliest = queue_.empty() || due < queue_.begin()->first;
+  task->slot_ = queue_.emplace(due, task);
+  task->queued_ = true;
+  // The loop looks at the queue again after each run of its own.
+  if (earliest && std::this_thread::get_id() != thread_.get_id()) wake_.Signal();
+}
+
+void Timer::DequeueLocked(PeriodicTask* task) {
+  if (!task->queued_) return;
+  queue_.erase(task->slot_);
+  task->queued_ = false;
+}
+
+void Timer::Loop() {
+  NameThread(name_);
+  mu_.Lock();
+  while (!stopping_) {
+    if (queue_.empty()) {
+      wake_.Wait(&mu_);
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    const auto first = queue_.begin();
+    if (first->first > now) {
+      wake_.WaitWithTimeout(&mu_, first->first - now);
+      continue;
+    }
+    PeriodicTask* task = first->second;
+    queue_.erase(first);
+    task->queued_ = false;
+    task->running_ = true;  // Stop() now waits for the run to end
+    if (task->where_ == PeriodicTask::RunOn::kTimer) {
+      task->run_thread_ = std::this_thread::get_id();
+      mu_.Unlock();
+      task->RunOnce();  // `task` may be gone once this returns
+      mu_.Lock();
+      continue;
+    }
+    // The previous run's thread is past its last step under the lock.
+    std::thread previous = std::move(task->worker_);
+    if (previous.joinable()) {
+      mu_.Unlock();
+      previous.join();
+      mu_.Lock();
+    }
+    if (task->stopped_) {
+      task->running_ = false;
+      ended_.SignalAll();
+      continue;
+    }
+    // Started under the lock: the run cannot end (and Stop() cannot take
+    // the thread) before worker_ holds it.
+    task->worker_ = std::thread([task] {
+      NameThread(task->name_);
+      task->RunOnce();
+    });
+    task->run_thread_ = task->worker_.get_id();
+  }
+  mu_.Unlock();
+}
+
+Timer& SharedTimer() {
+  static Timer* timer = new Timer("timer");
+  return *timer;
+}
+
+PeriodicTask::PeriodicTask(Timer* timer, std::string name, RunOn where, Run run, Pause pause)
+    : timer_(*timer),
+      name_(std::move(name)),
+      where_(where),
+      run_(std::move(run)),
+      pause_(std::move(pause)) {}
+
+PeriodicTask::~PeriodicTask() { Stop(); }
+
+void PeriodicTask::Start(std::chrono::nanoseconds first_delay) {
+  absl::MutexLock lock(&timer_.mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  if (first_delay >= kLongestPause) return;
+  timer_.EnqueueLocked(this, Timer::Clock::now() + first_delay);
+}
+
+void PeriodicTask::RunNow() {
+  absl::MutexLock lock(&timer_.mu_);
+  if (stopped_) return;
+  started_ = true;
+  if (running_) {
+    rerun_ = true;
+    return;
+  }
+  timer_.DequeueLocked(this);
+  timer_.EnqueueLocked(this, Timer::Clock::now());
+}
+
+void PeriodicTask::Stop() {
+  std::thread worker;
+  {
+    absl::MutexLock lock(&timer_.mu_);
+    stopped_ = true;
+    rerun_ = false;
+    timer_.DequeueLocked(this);
+    if (running_ && run_thread_ == std::this_thread::get_id()) return;  // from the run
+    timer_.ended_.WaitFor(&timer_.mu_, kLongestPause,
+                          [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(timer_.mu_) { return !running_; });
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
+      worker = std::move(worker_);
+    }
+  }
+  if (worker.joinable()) worker.join();
+}
+
+void PeriodicTask::RunOnce() {
+  run_();
+  const std::chrono::nanoseconds pause = pause_();
+  absl::MutexLock lock(&timer_.mu_);
+  running_ = false;
+  RescheduleLocked(pause);
+  timer_.ended_.SignalAll();
+}
+
+void PeriodicTask::RescheduleLocked(std::chrono::nanoseconds pause) {
+  if (stopped_) return;
+  if (rerun_) {
+    rerun_ = false;
+    timer_.EnqueueLocked(this, Timer::Clock::now());
+    return;
+  }
+  if (pause >= kLongestPause) return;
+  timer_.EnqueueLocked(this, Timer::Clock::now() + std::max(pause, std::chrono::nanoseconds(0)));
+}
+
+}  // namespace agent

@@ -1,0 +1,128 @@
+// One thread that wakes the periodic tasks of many owners, so that a task
+// asleep between its runs costs no thread. A `PeriodicTask` is one owner's
+// schedule on a `Timer`: each run is followed by the pause the owner returns
+// for it. A short run (a few reads, a map update) happens on the timer
+// thread itself; a run that can block (a command, a network call, a
+// measurement that sleeps) happens on a thread of its own started for that
+// run, so that a slow task delays only itself.
+// Thread safety: every method of both classes is safe from any thread. The
+// owner of a PeriodicTask stops it (or destroys it) before the Timer goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "common/steady_cond_var.h"
+
+namespace agent {
+
+class PeriodicTask;
+
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the thread, named `thread_name` (at most 15 bytes are kept).
+  explicit Timer(std::string thread_name);
+  // REQUIRES: every task of this timer stopped. Joins the thread.
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+ private:
+  friend class PeriodicTask;
+  using Queue = std::multimap<Clock::time_point, PeriodicTask*>;
+
+  // A task's fields are guarded by its timer's mu_, which is this mu_; the
+  // analysis cannot tell `task->timer_.mu_` from `mu_`, hence the opt-outs.
+  void Loop() ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  // Queues `task` to run at `due`.
+  void EnqueueLocked(PeriodicTask* task, Clock::time_point due)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  // Takes `task` out of the queue when it is in it.
+  void DequeueLocked(PeriodicTask* task)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) ABSL_NO_THREAD_SAFETY_ANALYSIS;
+
+  const std::string name_;
+  absl::Mutex mu_;
+  SteadyCondVar wake_;   // the loop: a nearer due time, or the end
+  SteadyCondVar ended_;  // Stop(): a run ended
+  Queue queue_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last member: started once the rest is set
+};
+
+// The process-wide timer (thread "timer"); never destroyed.
+Timer& SharedTimer();
+
+// One owner's schedule on a Timer. Nothing runs before Start() or RunNow();
+// after Stop() returns nothing runs any more.
+class PeriodicTask {
+ public:
+  enum class RunOn {
+    kTimer,      // short runs: on the timer thread
+    kOwnThread,  // runs that can block: on a thread started for the run
+  };
+  using Run = std::function<void()>;
+  // The wait after a run ends, asked after every run (so a changed
+  // configuration applies from the next run). kNever: run again only when
+  // RunNow() asks.
+  using Pause = std::function<std::chrono::nanoseconds()>;
+  static constexpr std::chrono::nanoseconds kNever = std::chrono::nanoseconds::max();
+
+  // `name` names the run's thread for kOwnThread (at most 15 bytes kept).
+  PeriodicTask(Timer* timer, std::string name, RunOn where, Run run, Pause pause);
+  // Stop(). REQUIRES: not called from the task's own run.
+  ~PeriodicTask();
+  PeriodicTask(const PeriodicTask&) = delete;
+  PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+  // Schedules the first run `first_delay` from now (kNever: none until
+  // RunNow). Once; later calls do nothing.
+  void Start(std::chrono::nanoseconds first_delay = std::chrono::nanoseconds(0));
+
+  // Asks for a run now. During a run, one more run follows it at once
+  // (several requests meanwhile make one run). Does nothing once stopped.
+  void RunNow();
+
+  // No run starts after Stop() returns; a run under way ends first, except
+  // when Stop() is called from that run itself. Idempotent. A run may stop
+  // its task, not destroy it.
+  void Stop();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class Timer;
+
+  // The run, on the thread chosen by `where_`, then the next schedule.
+  void RunOnce();
+  // After a run: queues the next one unless stopped.
+  void RescheduleLocked(std::chrono::nanoseconds pause) ABSL_EXCLUSIVE_LOCKS_REQUIRED(timer_.mu_);
+  Timer& timer_;
+  const std::string name_;
+  const RunOn where_;
+  const Run run_;
+  const Pause pause_;
+
+  bool started_ ABSL_GUARDED_BY(timer_.mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(timer_.mu_) = false;
+  bool running_ ABSL_GUARDED_BY(timer_.mu_) = false;
+  bool rerun_ ABSL_GUARDED_BY(timer_.mu_) = false;  // RunNow() during a run
+  bool queued_ ABSL_GUARDED_BY(timer_.mu_) = false;
+  Timer::Queue::iterator slot_ ABSL_GUARDED_BY(timer_.mu_);  // valid while queued_
+  // The thread a run is on: the timer's, or the run's own.
+  std::thread::id run_thread_ ABSL_GUARDED_BY(timer_.mu_);
+  // kOwnThread: the thread of the latest run, joined before the next one
+  // starts and by Stop().
+  std::thread worker_ ABSL_GUARDED_BY(timer_.mu_);
+};
+
+}  // namespace agent
