@@ -327,7 +327,8 @@ absl::Status DecodeRoot(const Json& v, GlobalConfig* c) {
                                               {"splittime", I64(&r.Splittime)},
                                               {"retentiontime", I64(&r.Retentiontime)},
                                               {"datadir", Str(&r.Datadir)},
-                                              {"datadirgray", Str(&r.Datadirgray)}})},
+                                              {"datadirgray", Str(&r.Datadirgray)},
+                                              {"fsync", Str(&r.Fsync)}})},
           {"klog", Plain("KlogConfig", {{"keywords", KlogKeywords(&c->Klog.Keywords)},
                                         {"path", Str(&c->Klog.Path)}})},
           {"monitor", Plain("MonitorConfig", {{"processes", MonitorList(&c->Monitor.Processes)}})},
@@ -408,6 +409,10 @@ absl::Status Validate(const GlobalConfig& c) {
   if (!c.Transfer.Gray.empty() && r.Datadirgray.empty()) {
     return absl::InvalidArgumentError(
         "resend.datadirgray must not be empty when transfer.gray is set");
+  }
+  if (r.Fsync != "none" && r.Fsync != "batch") {
+    return absl::InvalidArgumentError("resend.fsync must be \"none\" or \"batch\", got \"" +
+                                      r.Fsync + "\"");
   }
   // A keyword that cannot match or cannot be told apart in its tag would
   // alarm for nothing or for the wrong reason.

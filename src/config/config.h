@@ -122,6 +122,10 @@ struct ResenderConfig {
   int64_t Retentiontime = 0;
   std::string Datadir;
   std::string Datadirgray;
+  // Key "fsync": "none" leaves stored batches to the page cache; "batch"
+  // makes each stored batch durable (fdatasync) and each new file's name
+  // (fsync of the directory) before the store reports success.
+  std::string Fsync = "none";
 };
 
 // A kernel-log keyword of the configuration: an RE2 pattern tested against

@@ -202,6 +202,15 @@ TEST(LoadConfigTest, RefusesSettingsThatBreakTheAgent) {
        "resend.datadirgray must not be empty when transfer.gray is set"},
       {"gray with its directory",
        Loadable(R"({"transfer": {"gray": "/g"}, "resend": {"datadirgray": "/dg"}})"), ""},
+      {"fsync absent is none", Loadable(R"({"resend": {"fsync": null}})"), ""},
+      {"fsync none", Loadable(R"({"resend": {"fsync": "none"}})"), ""},
+      {"fsync batch", Loadable(R"({"resend": {"fsync": "batch"}})"), ""},
+      {"fsync always", Loadable(R"({"resend": {"fsync": "always"}})"),
+       "resend.fsync must be \"none\" or \"batch\", got \"always\""},
+      {"fsync empty", Loadable(R"({"resend": {"fsync": ""}})"),
+       "resend.fsync must be \"none\" or \"batch\", got \"\""},
+      {"fsync not a string", Loadable(R"({"resend": {"fsync": true}})"),
+       "json: cannot unmarshal bool into field resend.fsync of type string"},
       {"queue of no places", Loadable(R"({"package": {"queuelen": 0}})"),
        "package.queuelen must be positive, got 0"},
       {"queue length absent", Loadable(R"({"package": {"queuelen": null}})"),
@@ -235,6 +244,24 @@ TEST(LoadConfigTest, RefusesSettingsThatBreakTheAgent) {
       EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + path +
                                   " fail: " + c.why);
     }
+  }
+}
+
+TEST(LoadConfigTest, ResendFsyncMode) {
+  TempDir dir;
+  struct Case {
+    const char* patch;
+    const char* want;
+  } cases[] = {
+      {"{}", "none"},
+      {R"({"resend": {"fsync": "batch"}})", "batch"},
+      {R"({"RESEND": {"FSYNC": "batch"}})", "batch"},
+      {R"({"resend": {"fsync": null}})", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    ASSERT_TRUE(TryLoadConfig(dir.Write("f.json", Loadable(c.patch)), false).ok());
+    EXPECT_EQ(Config()->Resender.Fsync, c.want);
   }
 }
 
