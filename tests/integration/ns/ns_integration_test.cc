@@ -47,6 +47,16 @@ std::string LogText() {
   return ss.str();
 }
 
+// Names of this process's threads that start with `prefix`.
+std::vector<std::string> ThreadsNamed(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testing::ReadFileText(e.path().string() + "/comm");
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
 // True once the log file holds `text` (the writer is asynchronous).
 bool LogHas(const std::string& text) {
   return WaitUntil([&] { return LogText().find(text) != std::string::npos; },
@@ -153,6 +163,26 @@ TEST_F(NsIntegrationTest, WatchFollowsChildrenLeavingAndComing) {
   ASSERT_TRUE(zk_->CreateNode("/watch/svc/d", NodeData("10.0.0.4", 7001)).ok());
   ASSERT_TRUE(WaitUntil(
       [] { return AddrsOf("transferns") == Addrs{"10.0.0.3:7001", "10.0.0.4:7001"}; }));
+}
+
+TEST_F(NsIntegrationTest, NoThreadWaitsBetweenWatchEventsOrRefreshes) {
+  ASSERT_TRUE(zk_->CreateNode("/idle/transfer/a", NodeData("10.0.0.1", 7000)).ok());
+  ASSERT_TRUE(zk_->CreateNode("/idle/heartbeat/a", NodeData("10.0.0.5", 6000)).ok());
+  Configure(zk_->ConnectString(), "/idle/transfer", "/idle/heartbeat", "");
+  ns::NameService service({.retry_sleep = milliseconds(1),
+                           .refresh_period = std::chrono::hours(1),
+                           .after_refresh = nullptr});
+  service.Start();
+  EXPECT_EQ(ThreadsNamed("watch-"), std::vector<std::string>{});
+  EXPECT_EQ(ThreadsNamed("ns-refresh"), std::vector<std::string>{});
+  // A change is still followed; its re-read's thread ends with it.
+  ASSERT_TRUE(zk_->CreateNode("/idle/transfer/b", NodeData("10.0.0.2", 7000)).ok());
+  ASSERT_TRUE(WaitUntil(
+      [] { return AddrsOf("transferns") == Addrs{"10.0.0.1:7000", "10.0.0.2:7000"}; }));
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("watch-").empty(); }));
+  ASSERT_TRUE(zk_->DeleteNode("/idle/transfer/a").ok());
+  ASSERT_TRUE(WaitUntil([] { return AddrsOf("transferns") == Addrs{"10.0.0.2:7000"}; }));
+  service.Stop();
 }
 
 TEST_F(NsIntegrationTest, UnknownShortNameAndNoGray) {

@@ -1,11 +1,13 @@
 // The ZooKeeper wrapper against a real server.
 #include "zorvik/utils/zookeeper/zk_conn.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "absl/synchronization/notification.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
 #include "support/wait.h"
@@ -125,6 +127,54 @@ TEST_F(ZkConnTest, ClosingEndsWatches) {
   auto ev = channel->Wait();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, ZkEventType::kNotWatching);
+}
+
+TEST_F(ZkConnTest, ChildWatchCallsItsCallbackOnce) {
+  ASSERT_TRUE(zk_->CreateNode("/called/a", "").ok());
+  auto conn = GetZkInstance(zk_->ConnectString());
+  ASSERT_TRUE(conn.ok());
+  auto watched = (*conn)->ChildrenW("/called");
+  ASSERT_TRUE(watched.ok()) << watched.status();
+  std::atomic<int> calls{0};
+  absl::Notification called;
+  watched->second->OnDelivery([&] {
+    ++calls;
+    called.Notify();
+  });
+  ASSERT_TRUE(zk_->CreateNode("/called/b", "").ok());
+  ASSERT_TRUE(called.WaitForNotificationWithTimeout(absl::Seconds(20)));
+  ASSERT_TRUE(zk_->CreateNode("/called/c", "").ok());
+  auto ev = watched->second->Wait();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, ZkEventType::kNodeChildrenChanged);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ZkConnTest, CallbackSetLateRunsAtOnceAndCancelledNever) {
+  struct Case {
+    const char* name;
+    bool deliver_first;
+    bool cancel_first;
+    int want_calls;
+  };
+  const Case cases[] = {
+      {"set before the event", false, false, 1},
+      {"set after the event", true, false, 1},
+      {"cancelled before the event", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchChannel channel;
+    int calls = 0;
+    if (c.deliver_first) {
+      ASSERT_TRUE(channel.Deliver(ZkEvent{}));
+    }
+    channel.OnDelivery([&] { ++calls; });
+    if (c.cancel_first) channel.Cancel();
+    channel.Deliver(ZkEvent{});
+    channel.Deliver(ZkEvent{});
+    EXPECT_EQ(calls, c.want_calls);
+  }
 }
 
 TEST_F(ZkConnTest, CancelWakesTheWaiter) {

@@ -1,16 +1,14 @@
 #include "zorvik/utils/nameservice/name_fetch.h"
 
-#include <pthread.h>
-
 #include <list>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "common/timer.h"
 #include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
 #include "zorvik/utils/zookeeper/zk_conn.h"
@@ -63,7 +61,11 @@ absl::StatusOr<std::shared_ptr<WatchChannel>> fetchAndWatch(const std::string& c
   return std::move(children->second);
 }
 
-// One thread per watched directory; it ends when a re-read fails or on stop.
+// The watched directories. A watch is a callback of its channel: when the
+// event comes, the callback asks the directory's task for a run, which reads
+// the directory again and arms the next watch. The run waits on ZooKeeper,
+// so it happens on a thread of its own started by the timer; between events
+// no thread is kept. A watch ends when a re-read fails or on stop.
 class WatchTasks {
  public:
   void Start(const std::string& conn_str, const std::string& short_name,
@@ -74,67 +76,76 @@ class WatchTasks {
       channel->Cancel();
       return;
     }
-    auto task = std::make_unique<Task>();
-    Task* t = task.get();
-    t->channel = std::move(channel);
-    t->thread = std::thread([this, t, conn_str, short_name, full_name] {
-      const std::string name = ("watch-" + short_name).substr(0, 15);
-      pthread_setname_np(pthread_self(), name.c_str());
-      Run(t, conn_str, short_name, full_name);
-    });
-    tasks_.push_back(std::move(task));
+    auto watch = std::make_unique<Watch>();
+    Watch* w = watch.get();
+    w->task = std::make_unique<PeriodicTask>(
+        &SharedTimer(), ("watch-" + short_name).substr(0, 15), PeriodicTask::RunOn::kOwnThread,
+        [this, w, conn_str, short_name, full_name] { Reread(w, conn_str, short_name, full_name); },
+        [] { return PeriodicTask::kNever; });
+    ArmLocked(w, std::move(channel));
+    watches_.push_back(std::move(watch));
   }
 
   void StopAll() {
-    std::list<std::unique_ptr<Task>> tasks;
+    std::list<std::unique_ptr<Watch>> watches;
     {
       absl::MutexLock lock(&mu_);
       stopping_ = true;
-      for (auto& t : tasks_) t->channel->Cancel();
-      tasks.swap(tasks_);
+      // No callback runs once its channel is cancelled.
+      for (auto& w : watches_) w->channel->Cancel();
+      watches.swap(watches_);
     }
-    for (auto& t : tasks) t->thread.join();
+    // A re-read under way sees `stopping_` and cancels the watch it armed.
+    for (auto& w : watches) w->task->Stop();
+    watches.clear();
     absl::MutexLock lock(&mu_);
     stopping_ = false;
   }
 
  private:
-  struct Task {
-    std::thread thread;
+  struct Watch {
+    std::unique_ptr<PeriodicTask> task;     // constant after Start
     std::shared_ptr<WatchChannel> channel;  // guarded by WatchTasks::mu_
     bool done = false;                      // guarded by WatchTasks::mu_
   };
 
-  void Run(Task* t, const std::string& conn_str, const std::string& short_name,
-           const std::string& full_name) {
+  // The callback only asks for a run: it is called on the client's thread.
+  void ArmLocked(Watch* w, std::shared_ptr<WatchChannel> channel)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    w->channel = std::move(channel);
+    PeriodicTask* task = w->task.get();
+    w->channel->OnDelivery([task] { task->RunNow(); });
+  }
+
+  void Reread(Watch* w, const std::string& conn_str, const std::string& short_name,
+              const std::string& full_name) {
     std::shared_ptr<WatchChannel> channel;
     {
       absl::MutexLock lock(&mu_);
-      channel = t->channel;
+      channel = w->channel;
     }
-    while (true) {
-      auto ev = channel->Wait();
-      if (!ev.has_value()) break;  // stopped
-      INFO("cat watcher", zookeeper::EventString(*ev));
-      auto next = fetchAndWatch(conn_str, short_name, full_name);
-      if (!next.ok()) break;  // the periodic refresh keeps the name current
-      absl::MutexLock lock(&mu_);
-      if (stopping_) {
-        (*next)->Cancel();
-        break;
-      }
-      t->channel = *next;
-      channel = *next;
-    }
+    auto ev = channel->Wait();  // delivered already
+    if (!ev.has_value()) return;  // stopped
+    INFO("cat watcher", zookeeper::EventString(*ev));
+    auto next = fetchAndWatch(conn_str, short_name, full_name);
     absl::MutexLock lock(&mu_);
-    t->done = true;
+    if (!next.ok()) {
+      w->done = true;  // the periodic refresh keeps the name current
+      return;
+    }
+    if (stopping_) {
+      (*next)->Cancel();
+      return;
+    }
+    ArmLocked(w, *std::move(next));
   }
 
+  // Drops the watches whose re-read failed. Their task has no run under
+  // way, or one past its last use of mu_.
   void ReapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
+    for (auto it = watches_.begin(); it != watches_.end();) {
       if ((*it)->done) {
-        (*it)->thread.join();  // already past its last use of mu_
-        it = tasks_.erase(it);
+        it = watches_.erase(it);
       } else {
         ++it;
       }
@@ -142,7 +153,7 @@ class WatchTasks {
   }
 
   absl::Mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_ ABSL_GUARDED_BY(mu_);
+  std::list<std::unique_ptr<Watch>> watches_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 

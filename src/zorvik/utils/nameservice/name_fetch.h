@@ -1,7 +1,8 @@
 // Reading service directories from ZooKeeper into the name container.
-// FetchZkName also watches the directory: a watch task (one thread per
-// directory whose last fetch succeeded) re-reads it after each change and
-// re-arms the watch. Safe from any thread.
+// FetchZkName also watches the directory: the watch's callback has the
+// directory re-read after each change (on a thread started for that read)
+// and the watch re-armed, for as long as the reads succeed. Safe from any
+// thread.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ namespace agent::nameservice {
 absl::Status ParseNode(const std::string& data, NameNodeContent* rec);
 
 // Reads `full_name`'s children into the container under `short_name` and
-// starts a watch task that does it again after every change.
+// watches them, to do it again after every change.
 absl::Status FetchZkName(const std::string& conn_str, const std::string& short_name,
                          const std::string& full_name);
 
@@ -24,7 +25,7 @@ absl::Status FetchZkName(const std::string& conn_str, const std::string& short_n
 absl::Status FetchZkListName(const std::string& conn_str, const std::string& short_name,
                              const std::string& full_name);
 
-// Stops and joins every watch task.
+// Ends every watch; a re-read under way finishes first.
 void StopWatchTasksForTest();
 
 }  // namespace agent::nameservice

@@ -184,13 +184,25 @@ std::optional<ZkEvent> WatchChannel::Wait() {
 void WatchChannel::Cancel() {
   absl::MutexLock lock(&mu_);
   cancelled_ = true;
+  on_delivery_ = nullptr;
 }
 
 bool WatchChannel::Deliver(ZkEvent ev) {
   absl::MutexLock lock(&mu_);
   if (event_.has_value() || cancelled_) return false;
   event_ = std::move(ev);
+  if (on_delivery_) on_delivery_();
   return true;
+}
+
+void WatchChannel::OnDelivery(std::function<void()> fn) {
+  absl::MutexLock lock(&mu_);
+  if (cancelled_) return;
+  if (event_.has_value()) {
+    fn();
+    return;
+  }
+  on_delivery_ = std::move(fn);
 }
 
 bool WatchChannel::delivered() const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,17 +46,24 @@ std::string EventString(const ZkEvent& ev);
 
 // One-shot delivery of a watch: the first event (children changed, node
 // deleted, session expired) or the end of the stream when its connection
-// closes. Safe from any thread.
+// closes. It reaches a thread blocked in Wait() and the callback set with
+// OnDelivery(). Safe from any thread.
 class WatchChannel {
  public:
   // Blocks until the event arrives or the stream ends (an event of type
   // kNotWatching); nullopt after Cancel().
   std::optional<ZkEvent> Wait();
-  // Wakes Wait() with nullopt and ignores anything delivered later.
+  // Wakes Wait() with nullopt and ignores anything delivered later; a
+  // callback under way has returned when Cancel() returns.
   void Cancel();
   // Delivers `ev` unless something was delivered already; false then.
   bool Deliver(ZkEvent ev);
   bool delivered() const;
+  // Calls `fn` once the event is delivered (at once when it was already),
+  // unless cancelled first. `fn` runs on the delivering thread (the
+  // client's, or the one closing the connection) with the channel's lock
+  // held: it must only hand the work on, and must not use the channel.
+  void OnDelivery(std::function<void()> fn);
 
  private:
   // Wait() returns once this holds.
@@ -66,6 +74,7 @@ class WatchChannel {
   mutable absl::Mutex mu_;
   std::optional<ZkEvent> event_ ABSL_GUARDED_BY(mu_);
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> on_delivery_ ABSL_GUARDED_BY(mu_);
 };
 
 // Timing of connects; 3 s sessions and 1 s between connecting events unless
