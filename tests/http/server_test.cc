@@ -370,7 +370,7 @@ TEST_F(ServerTest, AcceptErrorsArePausedAndRetried) {
   tight.rlim_cur = static_cast<rlim_t>(highest + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> holes;  // lower free descriptors taken too
-  for (int fd; (fd = ::dup(0)) >= 0;) holes.push_back(fd);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) holes.push_back(fd);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port_));
@@ -395,6 +395,22 @@ TEST_F(ServerTest, AcceptErrorsArePausedAndRetried) {
     EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200 OK", 0), 0u) << buf;
     ::close(fd);
   }
+}
+
+TEST_F(TightServerTest, ClosingTheListenersFreesThePortWhileAHandlerRuns) {
+  absl::StatusOr<httpc::Response> first;
+  std::thread t([&] { first = Client().Get("/block"); });
+  entered_.WaitForNotification();
+  server_->CloseListeners();
+  // Another server binds the port at once; the request in flight is still
+  // answered by this one.
+  HttpServer next;
+  auto bound = next.Listen("127.0.0.1", port_, std::make_shared<Router>());
+  EXPECT_TRUE(bound.ok()) << bound.status();
+  release_.Notify();
+  t.join();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->body, "released");
 }
 
 // The same server, treating every caller as remote.

@@ -63,10 +63,10 @@ bool Have(const std::string& program) {
 
 std::string ConfigText(const std::string& zk, const std::string& ns, const std::string& dir,
                        int port, const std::string& level, bool enabled = true,
-                       const std::string& gray = "") {
+                       const std::string& gray = "", const std::string& ip = "127.0.0.2") {
   std::ostringstream out;
   out << R"({
-  "ip": "127.0.0.2",
+  "ip": ")" << ip << R"(",
   "zk": ")" << zk << R"(",
   "heartbeat": {"addr": "", "ns": ")" << ns << R"(/heartbeat", "enabled": false, "interval": 60,
                 "timeout": 5, "alive_interval": 60},
@@ -800,6 +800,20 @@ TEST_F(HttpAgentTest, SecondAgentOnTheSamePortEndsWithStatus1) {
     ASSERT_TRUE(v.ok()) << v.status();
     EXPECT_EQ(v->status, 200);
   }
+  EXPECT_TRUE(agent_.Running());
+}
+
+TEST_F(HttpAgentTest, AgentOnLoopbackServesBothAddressesWithOneListener) {
+  std::ofstream(cfg_path_, std::ios::trunc)
+      << ConfigText(zk_->ConnectString(), ns_, dir_, port_, "INFO", true, "", "127.0.0.1");
+  StartAgent();
+  auto cfg = ClientB().Get("/api/config");
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  EXPECT_EQ(Json::parse(cfg->body)["ip"], "127.0.0.1");
+  const std::string p = std::to_string(port_);
+  EXPECT_NE(ReadFileText(dir_ + "/agent.out")
+                .find("[INFO][http][StartHttp] http listening 127.0.0.1:" + p + " 127.0.0.1:" + p),
+            std::string::npos);
   EXPECT_TRUE(agent_.Running());
 }
 
