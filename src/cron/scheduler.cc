@@ -7,13 +7,11 @@
 #include <cmath>
 #include <thread>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/base/const_init.h"
 #include "cache/receive_data.h"
 #include "common/atomic_max.h"
 #include "common/json.h"
 #include "common/rand.h"
-#include "common/steady_cond_var.h"
 #include "funcs/collectors.h"
 #include "zorvik/log/logger.h"
 
@@ -34,18 +32,9 @@ std::vector<FuncsAndInterval>& MappersStore() {
   return mappers;
 }
 
-// Group threads started by Collect and the signal that ends them.
-struct Groups {
-  absl::Mutex mu;
-  SteadyCondVar cv;
-  bool stopping ABSL_GUARDED_BY(mu) = false;
-  int running ABSL_GUARDED_BY(mu) = 0;  // group threads that have not returned yet
-  std::vector<std::thread> threads ABSL_GUARDED_BY(mu);
-};
-Groups& groups() {
-  static Groups g;
-  return g;
-}
+// The schedule Collect started; StopCollect ends it.
+ABSL_CONST_INIT absl::Mutex collect_mu(absl::kConstInit);
+CollectorScheduler* collecting ABSL_GUARDED_BY(collect_mu) = nullptr;
 
 int64_t WallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -53,18 +42,11 @@ int64_t WallNanos() {
       .count();
 }
 
+// The timer's clock, in nanoseconds.
 int64_t MonoNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             Timer::Clock::now().time_since_epoch())
       .count();
-}
-
-// Sleeps unless StopCollectForTest was called.
-bool InterruptibleSleep(int64_t ns) {
-  Groups& g = groups();
-  absl::MutexLock lock(&g.mu);
-  return !g.cv.WaitFor(&g.mu, std::chrono::nanoseconds(ns),
-                       [&g]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g.mu) { return g.stopping; });
 }
 
 int64_t Positive(int64_t v) { return v > 0 ? v : kFallbackPeriod; }
@@ -130,8 +112,6 @@ const std::vector<FuncsAndInterval>& Mappers() { return MappersStore(); }
 CollectEnv DefaultCollectEnv() {
   CollectEnv env;
   env.now_ns = WallNanos;
-  env.mono_ns = MonoNanos;
-  env.sleep_ns = InterruptibleSleep;
   env.put = [](std::unique_ptr<MetricValue> v) { cache::PutMetricValue(std::move(v)); };
   env.endpoint = [] { return config::Config()->Ip; };
   return env;
@@ -157,53 +137,219 @@ void TraceValue(const MetricValue& v) {
 
 }  // namespace
 
-void collect(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env) {
-  // The loader refuses periods above a day; the clamp keeps the tick
-  // arithmetic in range whatever a caller passes.
-  period_s = std::clamp<int64_t>(period_s, 1, config::kMaxPeriodSeconds);
-  const int64_t period_ns = period_s * kNanosPerSecond;
-  SeedRandom(static_cast<uint64_t>(env.now_ns()));
-  if (!env.sleep_ns(RandInt(period_s) * kNanosPerSecond)) return;
-
-  // Ticks fall on start + k * period. A tick that comes while a cycle runs is
-  // kept (the next cycle starts at once); any further ones are dropped.
-  const int64_t start = env.mono_ns();
-  int64_t next_tick = start + period_ns;
-  for (;;) {
-    int64_t now = env.mono_ns();
-    while (now < next_tick) {
-      if (!env.sleep_ns(next_tick - now)) return;
-      now = env.mono_ns();
+void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env) {
+  const int64_t cycle_ns = env.now_ns();
+  std::vector<MetricValue> items;
+  for (const NamedFunc& f : fs) {
+    CollectorResult result = CallCollector(f);
+    if (!result) {
+      ERRORF("[cron][collect] items is nil, func name: %s\n", f.name.c_str());
+    } else if (result->empty()) {
+      INFOF("[cron][collect] items length is 0, func name: %s\n", f.name.c_str());
+    } else {
+      for (MetricValue& v : *result) items.push_back(std::move(v));
     }
-    next_tick += period_ns * ((now - next_tick) / period_ns + 1);
-
-    const int64_t cycle_ns = env.now_ns();
-    std::vector<MetricValue> items;
-    for (const NamedFunc& f : fs) {
-      CollectorResult result = CallCollector(f);
-      if (!result) {
-        ERRORF("[cron][collect] items is nil, func name: %s\n", f.name.c_str());
-      } else if (result->empty()) {
-        INFOF("[cron][collect] items length is 0, func name: %s\n", f.name.c_str());
-      } else {
-        for (MetricValue& v : *result) items.push_back(std::move(v));
-      }
-    }
-    BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
-    updateBuildInLatency(cycle_ns, env.now_ns());
-
-    if (items.empty()) continue;
-    const int64_t timestamp = cycle_ns / kNanosPerSecond;
-    const bool trace = log::Enabled(log::kDebug);
-    for (MetricValue& v : items) {
-      v.set_endpoint(env.endpoint());
-      v.set_timestamp(timestamp);
-      v.set_frequency(period_s);
-      if (trace) TraceValue(v);
-      env.put(std::make_unique<MetricValue>(std::move(v)));
-    }
-    LastUploadTime.store(env.now_ns() / kNanosPerSecond);
   }
+  BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+  updateBuildInLatency(cycle_ns, env.now_ns());
+
+  if (items.empty()) return;
+  const int64_t timestamp = cycle_ns / kNanosPerSecond;
+  const bool trace = log::Enabled(log::kDebug);
+  for (MetricValue& v : items) {
+    v.set_endpoint(env.endpoint());
+    v.set_timestamp(timestamp);
+    v.set_frequency(period_s);
+    if (trace) TraceValue(v);
+    env.put(std::make_unique<MetricValue>(std::move(v)));
+  }
+  LastUploadTime.store(env.now_ns() / kNanosPerSecond);
+}
+
+GroupTicker::GroupTicker(int64_t first_tick_ns, int64_t period_ns)
+    : next_tick_(first_tick_ns), period_(period_ns) {}
+
+bool GroupTicker::Tick(int64_t now_ns) {
+  if (now_ns < next_tick_) return false;
+  // On to the first tick after now: ticks missed meanwhile never burst.
+  next_tick_ += period_ * ((now_ns - next_tick_) / period_ + 1);
+  if (!running_) {
+    running_ = true;
+    return true;
+  }
+  kept_ = true;
+  return false;
+}
+
+bool GroupTicker::CycleEnded() {
+  if (kept_) {
+    kept_ = false;
+    return true;
+  }
+  running_ = false;
+  return false;
+}
+
+CollectorPool::CollectorPool(int core, std::chrono::nanoseconds linger)
+    : core_(core), linger_(linger) {}
+
+CollectorPool::~CollectorPool() { Stop(); }
+
+void CollectorPool::Submit(std::function<void()> job) {
+  absl::MutexLock lock(&mu_);
+  ReapLocked();
+  queue_.push_back(std::move(job));
+  if (queue_.size() <= static_cast<size_t>(idle_)) {
+    work_.Signal();
+    return;
+  }
+  // Every thread is busy (or already promised a job): one more.
+  auto worker = std::make_unique<Worker>();
+  Worker* w = worker.get();
+  ++live_;
+  w->thread = std::thread([this, w] { Work(w); });
+  workers_.push_back(std::move(worker));
+}
+
+void CollectorPool::Work(Worker* self) {
+  pthread_setname_np(pthread_self(), "collector");
+  absl::MutexLock lock(&mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      mu_.Unlock();
+      job();
+      job = nullptr;
+      mu_.Lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    if (live_ > core_) {
+      const bool timed_out = work_.WaitWithTimeout(&mu_, linger_);
+      --idle_;
+      if (timed_out && queue_.empty() && live_ > core_) break;
+      continue;
+    }
+    work_.Wait(&mu_);
+    --idle_;
+  }
+  --live_;
+  self->done = true;
+}
+
+void CollectorPool::ReapLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CollectorPool::Stop() {
+  std::list<std::unique_ptr<Worker>> workers;
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  work_.SignalAll();
+  for (auto& w : workers) w->thread.join();
+}
+
+int CollectorPool::threads() {
+  absl::MutexLock lock(&mu_);
+  return live_;
+}
+
+struct CollectorScheduler::Group {
+  const FuncsAndInterval* def = nullptr;
+  int64_t period_s = 0;
+  std::unique_ptr<GroupTicker> ticker;  // guarded by CollectorScheduler::mu_
+  std::unique_ptr<PeriodicTask> tick;
+};
+
+CollectorScheduler::CollectorScheduler(const std::vector<FuncsAndInterval>* groups,
+                                       Options options)
+    : groups_(groups),
+      options_(std::move(options)),
+      pool_(options_.core_threads, options_.linger) {}
+
+CollectorScheduler::~CollectorScheduler() { Stop(std::chrono::hours(24 * 365)); }
+
+void CollectorScheduler::Start() {
+  if (!schedule_.empty()) return;
+  SeedRandom(static_cast<uint64_t>(WallNanos()));
+  const int64_t second = options_.second.count();
+  int index = 0;
+  for (const FuncsAndInterval& def : *groups_) {
+    ++index;
+    auto g = std::make_unique<Group>();
+    g->def = &def;
+    // The loader refuses periods above a day; the clamp keeps the tick
+    // arithmetic in range whatever a caller passes.
+    g->period_s = std::clamp<int64_t>(def.Interval, 1, config::kMaxPeriodSeconds);
+    const int64_t delay = RandInt(g->period_s) * second + g->period_s * second;
+    {
+      absl::MutexLock lock(&mu_);
+      g->ticker = std::make_unique<GroupTicker>(MonoNanos() + delay, g->period_s * second);
+    }
+    Group* raw = g.get();
+    const std::string name =
+        "c" + std::to_string(index) + "-" + (def.Fs.empty() ? std::string() : def.Fs.front().name);
+    g->tick = std::make_unique<PeriodicTask>(
+        options_.timer, name, PeriodicTask::RunOn::kTimer, [this, raw] { OnTick(raw); },
+        [this, raw] { return UntilNextTick(raw); });
+    g->tick->Start(std::chrono::nanoseconds(delay));
+    schedule_.push_back(std::move(g));
+  }
+}
+
+void CollectorScheduler::OnTick(Group* g) {
+  const int64_t now = MonoNanos();
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopping_ || !g->ticker->Tick(now)) return;
+    ++running_;
+  }
+  pool_.Submit([this, g] { Cycle(g); });
+}
+
+std::chrono::nanoseconds CollectorScheduler::UntilNextTick(Group* g) {
+  absl::MutexLock lock(&mu_);
+  return std::chrono::nanoseconds(std::max<int64_t>(0, g->ticker->next_tick() - MonoNanos()));
+}
+
+void CollectorScheduler::Cycle(Group* g) {
+  for (;;) {
+    RunCycle(g->period_s, g->def->Fs, options_.env);
+    absl::MutexLock lock(&mu_);
+    // A tick kept during the cycle starts the next one at once.
+    if (g->ticker->CycleEnded() && !stopping_) continue;
+    --running_;
+    idle_.SignalAll();
+    return;
+  }
+}
+
+bool CollectorScheduler::Stop(std::chrono::milliseconds budget) {
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  for (auto& g : schedule_) g->tick->Stop();
+  bool all;
+  {
+    absl::MutexLock lock(&mu_);
+    all = idle_.WaitFor(&mu_, budget,
+                        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ == 0; });
+  }
+  if (all) pool_.Stop();
+  return all;
 }
 
 void Collect() {
@@ -212,45 +358,23 @@ void Collect() {
     WARN("[cron][Collect] transfer is disable");
     return;
   }
-  Groups& g = groups();
-  absl::MutexLock lock(&g.mu);
-  int index = 0;
-  for (const FuncsAndInterval& group : Mappers()) {
-    ++index;
-    // Thread names are at most 15 characters: "collect-" + the first name.
-    std::string name = "c" + std::to_string(index) + "-" + group.Fs.front().name;
-    ++g.running;
-    g.threads.emplace_back([name, &group, &g] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      collect(group.Interval, group.Fs, DefaultCollectEnv());
-      absl::MutexLock lock(&g.mu);
-      --g.running;
-      g.cv.SignalAll();
-    });
-  }
+  absl::MutexLock lock(&collect_mu);
+  if (collecting != nullptr) return;
+  collecting = new CollectorScheduler(&Mappers(), {});
+  collecting->Start();
 }
 
 bool StopCollect(std::chrono::milliseconds budget) {
-  Groups& g = groups();
-  std::vector<std::thread> threads;
-  bool all;
+  CollectorScheduler* s;
   {
-    absl::MutexLock lock(&g.mu);
-    g.stopping = true;
-    g.cv.SignalAll();
-    // A cycle under way finishes and puts its values; the group then ends at
-    // its next sleep.
-    all = g.cv.WaitFor(&g.mu, budget,
-                       [&g]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g.mu) { return g.running == 0; });
-    threads.swap(g.threads);
+    absl::MutexLock lock(&collect_mu);
+    s = collecting;
+    collecting = nullptr;
   }
-  for (auto& t : threads) {
-    if (all) {
-      t.join();
-    } else {
-      t.detach();
-    }
-  }
+  if (s == nullptr) return true;
+  const bool all = s->Stop(budget);
+  // A scheduler with a cycle still under way is left to the process's end.
+  if (all) delete s;
   return all;
 }
 

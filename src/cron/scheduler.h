@@ -1,18 +1,29 @@
 // Collector table and collection scheduler. BuildMappers builds the fifteen
-// collector groups once; Collect starts one thread per group, each running
-// `collect`: a random start delay, then a ticker that never bursts, calling
-// the group's collectors in order and queueing their stamped values.
-// The counters are process-wide atomics, safe to read from any thread.
+// collector groups once; Collect schedules them. Each group keeps its own
+// ticks (a random start delay, then a ticker that never bursts) on the
+// shared timer; at a tick its cycle (the group's collectors in order, their
+// values stamped and queued) goes to the collector pool. The pool keeps a
+// couple of threads and starts one more whenever all of them are busy, so a
+// slow collector (a hung ss, top or address check) delays only its own
+// group. The counters are process-wide atomics, safe to read from any
+// thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "common/steady_cond_var.h"
+#include "common/timer.h"
 #include "config/config.h"
 #include "cron/metric_value.h"
 
@@ -50,38 +61,153 @@ void BuildMappers();
 // The table built by BuildMappers.
 const std::vector<FuncsAndInterval>& Mappers();
 
-// Sleeps 1 s, then starts one thread per group, or logs a warning and starts
-// none when transfer.enabled is false. Returns after starting them.
+// Sleeps 1 s, then schedules every group, or logs a warning and schedules
+// none when transfer.enabled is false. Returns after scheduling them.
 void Collect();
 
-// What one group loop needs from its surroundings; tests replace all of it.
+// What a cycle needs from its surroundings; tests replace all of it.
 struct CollectEnv {
   // Wall clock in Unix nanoseconds (cycle time, latency, LastUploadTime).
   std::function<int64_t()> now_ns;
-  // Monotonic clock in nanoseconds for the ticker.
-  std::function<int64_t()> mono_ns;
-  // Sleeps `ns` nanoseconds; false when the loop should end instead.
-  std::function<bool(int64_t ns)> sleep_ns;
   // Receives each stamped value; may block while the queue is full.
   std::function<void(std::unique_ptr<MetricValue>)> put;
   // Endpoint stamped on each value.
   std::function<std::string()> endpoint;
 };
 
-// The environment Collect uses: real clocks, the receive queue, Config()->Ip.
+// The environment Collect uses: the wall clock, the receive queue,
+// Config()->Ip.
 CollectEnv DefaultCollectEnv();
 
-// The loop of one group with period `period_s` seconds. Returns only when
-// env.sleep_ns returns false.
-void collect(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env);
+// One cycle of a group with period `period_s` seconds: calls the collectors
+// in order (one that fails or throws is logged and skipped), counts the
+// values, records the latency, stamps and queues them.
+void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env);
 
 // Records the latency of a cycle that started at `start_ns` and ended at
 // `now_ns` (Unix nanoseconds).
 void updateBuildInLatency(int64_t start_ns, int64_t now_ns);
 
-// Ends the group threads started by Collect: a cycle under way completes and
-// puts its values first. Waits at most `budget`; false when a group was still
-// in a cycle then (its thread is left to end with the process).
+// When the cycles of one group start. Ticks fall on first + k * period (a
+// monotonic clock in nanoseconds). A tick that comes while a cycle runs is
+// kept: the next cycle starts as soon as that one ends. Any further ticks
+// meanwhile are dropped. Not thread-safe: its owner locks.
+class GroupTicker {
+ public:
+  GroupTicker(int64_t first_tick_ns, int64_t period_ns);
+
+  // The next tick not yet seen.
+  int64_t next_tick() const { return next_tick_; }
+
+  // Called at or after next_tick(): true when a cycle starts now; otherwise
+  // the tick is kept for the cycle under way (or dropped when one is kept
+  // already). Before next_tick() nothing changes and the result is false.
+  bool Tick(int64_t now_ns);
+
+  // The cycle under way ended: true when a kept tick starts the next one
+  // now.
+  bool CycleEnded();
+
+ private:
+  int64_t next_tick_;
+  const int64_t period_;
+  bool running_ = false;
+  bool kept_ = false;
+};
+
+// The threads that run collection cycles. `core` threads stay once started;
+// when a job comes and every thread is busy, one more starts, and a thread
+// beyond `core` ends once it has found nothing to do for `linger`. So a job
+// never waits behind another, and an idle pool holds `core` threads. Safe
+// from any thread.
+class CollectorPool {
+ public:
+  CollectorPool(int core, std::chrono::nanoseconds linger);
+  // Stop().
+  ~CollectorPool();
+  CollectorPool(const CollectorPool&) = delete;
+  CollectorPool& operator=(const CollectorPool&) = delete;
+
+  void Submit(std::function<void()> job);
+
+  // The threads finish the jobs given so far, end, and are joined.
+  void Stop();
+
+  // Threads alive now (tests and the statistics).
+  int threads();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // guarded by CollectorPool::mu_; past its last use of mu_
+  };
+
+  void Work(Worker* self);
+  // Joins the threads that ended on their own.
+  void ReapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const int core_;
+  const std::chrono::nanoseconds linger_;
+  absl::Mutex mu_;
+  SteadyCondVar work_;  // a job came, or the stop
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  std::list<std::unique_ptr<Worker>> workers_ ABSL_GUARDED_BY(mu_);
+  int live_ ABSL_GUARDED_BY(mu_) = 0;
+  int idle_ ABSL_GUARDED_BY(mu_) = 0;  // waiting for a job
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// The groups' schedule: one timer task per group keeps its ticks, the pool
+// runs its cycles. Safe from any thread.
+class CollectorScheduler {
+ public:
+  struct Options {
+    Timer* timer = &SharedTimer();
+    int core_threads = 2;
+    // How long a pool thread beyond the core waits for work before it ends.
+    std::chrono::nanoseconds linger = std::chrono::seconds(10);
+    // How long one second of a group's period lasts; tests shorten it.
+    std::chrono::nanoseconds second = std::chrono::seconds(1);
+    CollectEnv env = DefaultCollectEnv();
+  };
+
+  // `groups` outlives the scheduler.
+  CollectorScheduler(const std::vector<FuncsAndInterval>* groups, Options options);
+  // Stop() without a limit.
+  ~CollectorScheduler();
+  CollectorScheduler(const CollectorScheduler&) = delete;
+  CollectorScheduler& operator=(const CollectorScheduler&) = delete;
+
+  // Schedules every group: its first cycle comes after a random whole
+  // number of seconds below its period, then one period.
+  void Start();
+
+  // No cycle starts any more; a cycle under way completes and puts its
+  // values. Waits at most `budget`; false when a group was still in a cycle
+  // then (its thread is left to end with the process).
+  bool Stop(std::chrono::milliseconds budget);
+
+  // Threads of the pool alive now.
+  int pool_threads() { return pool_.threads(); }
+
+ private:
+  struct Group;
+
+  void OnTick(Group* g);
+  std::chrono::nanoseconds UntilNextTick(Group* g);
+  void Cycle(Group* g);
+
+  const std::vector<FuncsAndInterval>* groups_;
+  const Options options_;
+  absl::Mutex mu_;
+  SteadyCondVar idle_;  // a cycle ended
+  std::vector<std::unique_ptr<Group>> schedule_;  // fixed by Start()
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  int running_ ABSL_GUARDED_BY(mu_) = 0;  // cycles handed to the pool and not ended
+  CollectorPool pool_;
+};
+
+// Ends the schedule started by Collect (CollectorScheduler::Stop).
 bool StopCollect(std::chrono::milliseconds budget);
 
 // StopCollect without a practical limit.

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "absl/synchronization/notification.h"
+#include "support/wait.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::cron {
@@ -16,30 +19,16 @@ namespace {
 
 constexpr int64_t kSec = 1000000000;
 
-// A clock that moves only when the loop sleeps or a collector advances it.
-// The loop ends at the first sleep after `stop` is set.
+// A wall clock that moves only when a collector advances it.
 struct FakeEnv {
-  int64_t mono = 1000 * kSec;
   int64_t wall = 1797322666 * kSec + 400000000;  // .4 s into a second
-  bool stop = false;
   std::vector<std::unique_ptr<MetricValue>> queued;
-  std::vector<int64_t> sleeps;
 
-  void Advance(int64_t ns) {
-    mono += ns;
-    wall += ns;
-  }
+  void Advance(int64_t ns) { wall += ns; }
 
   CollectEnv Env() {
     CollectEnv env;
     env.now_ns = [this] { return wall; };
-    env.mono_ns = [this] { return mono; };
-    env.sleep_ns = [this](int64_t ns) {
-      if (stop) return false;
-      sleeps.push_back(ns);
-      Advance(ns);
-      return true;
-    };
     env.put = [this](std::unique_ptr<MetricValue> v) { queued.push_back(std::move(v)); };
     env.endpoint = [] { return config::Config()->Ip; };
     return env;
@@ -162,11 +151,10 @@ TEST(CollectTest, StampsAndCountsOneCycle) {
       {"FiveValues",
        [&] {
          fake.Advance(kSec + 250000000);  // the cycle spans a second boundary
-         fake.stop = true;
          return CollectorResult(Values(5));
        }},
   };
-  collect(60, fs, fake.Env());
+  RunCycle(60, fs, fake.Env());
   std::string text = logs.Text();
 
   ASSERT_EQ(fake.queued.size(), 5u);
@@ -195,11 +183,6 @@ TEST(CollectTest, StampsAndCountsOneCycle) {
                              std::to_string(i) + "}";
     EXPECT_EQ(Count(text, line), 1) << text;
   }
-  // The random start delay is a whole number of seconds below the period.
-  ASSERT_GE(fake.sleeps.size(), 2u);
-  EXPECT_EQ(fake.sleeps[0] % kSec, 0);
-  EXPECT_LT(fake.sleeps[0], 60 * kSec);
-  EXPECT_EQ(fake.sleeps[1], 60 * kSec);
 }
 
 TEST(CollectTest, ThrowingCollectorCountsAsAbsentAndOthersStillRun) {
@@ -207,13 +190,9 @@ TEST(CollectTest, ThrowingCollectorCountsAsAbsentAndOthersStillRun) {
   FakeEnv fake;
   std::vector<NamedFunc> fs = {
       {"Thrower", []() -> CollectorResult { throw std::runtime_error("boom"); }},
-      {"Two",
-       [&] {
-         fake.stop = true;
-         return CollectorResult(Values(2));
-       }},
+      {"Two", [&] { return CollectorResult(Values(2)); }},
   };
-  collect(10, fs, fake.Env());
+  RunCycle(10, fs, fake.Env());
   EXPECT_EQ(fake.queued.size(), 2u);
 }
 
@@ -221,11 +200,9 @@ TEST(CollectTest, EmptyCycleQueuesNothingAndLeavesLastUploadTime) {
   FakeEnv fake;
   LastUploadTime.store(7);
   const int64_t num_before = BuiltInProcesNum.load();
-  std::vector<NamedFunc> fs = {{"Empty", [&] {
-                                  fake.stop = true;
-                                  return CollectorResult(std::vector<MetricValue>{});
-                                }}};
-  collect(10, fs, fake.Env());
+  std::vector<NamedFunc> fs = {
+      {"Empty", [&] { return CollectorResult(std::vector<MetricValue>{}); }}};
+  RunCycle(10, fs, fake.Env());
   EXPECT_TRUE(fake.queued.empty());
   EXPECT_EQ(BuiltInProcesNum.load(), num_before);
   EXPECT_EQ(LastUploadTime.load(), 7);
@@ -234,62 +211,184 @@ TEST(CollectTest, EmptyCycleQueuesNothingAndLeavesLastUploadTime) {
 TEST(CollectTest, NextCycleCarriesTheNewAddress) {
   SetIp("10.0.0.1");
   FakeEnv fake;
-  int calls = 0;
-  std::vector<NamedFunc> fs = {{"One", [&] {
-                                  if (++calls == 2) fake.stop = true;
-                                  return CollectorResult(Values(1));
-                                }}};
+  std::vector<NamedFunc> fs = {{"One", [&] { return CollectorResult(Values(1)); }}};
   auto env = fake.Env();
   auto put = env.put;
   env.put = [&](std::unique_ptr<MetricValue> v) {
     put(std::move(v));
     SetIp("10.0.0.2");
   };
-  collect(10, fs, env);
+  RunCycle(10, fs, env);
+  fake.Advance(10 * kSec);
+  RunCycle(10, fs, env);
   ASSERT_EQ(fake.queued.size(), 2u);
   EXPECT_EQ(fake.queued[0]->endpoint(), "10.0.0.1");
   EXPECT_EQ(fake.queued[1]->endpoint(), "10.0.0.2");
   EXPECT_EQ(fake.queued[1]->timestamp() - fake.queued[0]->timestamp(), 10);
 }
 
-TEST(CollectTest, TickerKeepsOneMissedTickAndDropsTheRest) {
-  FakeEnv fake;
-  // Cycle lengths in seconds, one per cycle; the loop stops after the last.
-  const std::vector<int64_t> lengths = {0, 35, 0, 12, 0, 0};
+// Start times (seconds after the first tick) of cycles lasting `lengths`
+// seconds, one after another, on a ticker of period `period` seconds: the
+// ticks and the cycle ends in time order, as the timer and the pool see them.
+std::vector<int64_t> CycleStarts(int64_t period, const std::vector<int64_t>& lengths) {
+  const int64_t first = 1000 * kSec;
+  GroupTicker ticker(first, period * kSec);
   std::vector<int64_t> starts;
-  std::vector<NamedFunc> fs = {{"Timed", [&] {
-                                  starts.push_back(fake.mono);
-                                  fake.Advance(lengths[starts.size() - 1] * kSec);
-                                  if (starts.size() == lengths.size()) fake.stop = true;
-                                  return CollectorResult(std::vector<MetricValue>{});
-                                }}};
-  const int64_t begin = fake.mono;
-  collect(10, fs, fake.Env());
-  ASSERT_EQ(starts.size(), lengths.size());
-  const int64_t ticker_start = begin + fake.sleeps[0];
-  std::vector<int64_t> got;
-  for (int64_t s : starts) got.push_back((s - ticker_start) / kSec);
-  // 10: first tick; 20: takes 35 s, ticks 30, 40 and 50 come meanwhile; 55: the
-  // one kept tick, at once; 60: back on the period, takes 12 s; 72: the tick
-  // of 70, kept; 80: on the period again.
-  EXPECT_EQ(got, (std::vector<int64_t>{10, 20, 55, 60, 72, 80}));
+  int64_t cycle_end = -1;  // of the cycle under way; -1: none
+  while (starts.size() < lengths.size() || cycle_end >= 0) {
+    const int64_t tick = ticker.next_tick();
+    if (cycle_end >= 0 && cycle_end <= tick) {
+      const int64_t now = cycle_end;
+      cycle_end = -1;
+      if (ticker.CycleEnded() && starts.size() < lengths.size()) {
+        starts.push_back(now);
+        cycle_end = now + lengths[starts.size() - 1] * kSec;
+      }
+      continue;
+    }
+    EXPECT_FALSE(ticker.Tick(tick - 1));  // not yet
+    if (ticker.Tick(tick)) {
+      if (starts.size() == lengths.size()) {
+        ticker.CycleEnded();
+        break;
+      }
+      starts.push_back(tick);
+      cycle_end = tick + lengths[starts.size() - 1] * kSec;
+    }
+  }
+  std::vector<int64_t> out;
+  for (int64_t s : starts) out.push_back((s - first) / kSec);
+  return out;
 }
 
-TEST(CollectTest, NoBurstAfterLongStall) {
-  FakeEnv fake;
-  std::vector<int64_t> starts;
-  std::vector<NamedFunc> fs = {{"Stall", [&] {
-                                  starts.push_back(fake.mono);
-                                  if (starts.size() == 1) fake.Advance(1000 * kSec);
-                                  if (starts.size() == 4) fake.stop = true;
-                                  return CollectorResult(std::vector<MetricValue>{});
-                                }}};
-  collect(7, fs, fake.Env());
+TEST(GroupTickerTest, KeepsOneMissedTickAndDropsTheRest) {
+  // 0: first tick; 10: takes 35 s, ticks 20, 30 and 40 come meanwhile; 45:
+  // the one kept tick, at once; 50: back on the period, takes 12 s; 62: the
+  // tick of 60, kept; 70: on the period again.
+  EXPECT_EQ(CycleStarts(10, {0, 35, 0, 12, 0, 0}),
+            (std::vector<int64_t>{0, 10, 45, 50, 62, 70}));
+}
+
+TEST(GroupTickerTest, NoBurstAfterLongStall) {
+  const std::vector<int64_t> starts = CycleStarts(7, {1000, 0, 0, 0});
   ASSERT_EQ(starts.size(), 4u);
-  EXPECT_EQ(starts[1] - starts[0], 1000 * kSec);  // the kept tick: at once
-  EXPECT_GT(starts[2] - starts[1], 0);            // then wait for the next tick
-  EXPECT_LE(starts[2] - starts[1], 7 * kSec);
-  EXPECT_EQ(starts[3] - starts[2], 7 * kSec);
+  EXPECT_EQ(starts[1] - starts[0], 1000);  // the kept tick: at once
+  EXPECT_GT(starts[2] - starts[1], 0);     // then wait for the next tick
+  EXPECT_LE(starts[2] - starts[1], 7);
+  EXPECT_EQ(starts[3] - starts[2], 7);
+}
+
+// Collectors that count their calls and can be held.
+struct Probe {
+  std::atomic<int> calls{0};
+  absl::Notification release;
+  bool hold = false;
+
+  NamedFunc Func(const std::string& name) {
+    return {name, [this] {
+              ++calls;
+              if (hold) release.WaitForNotification();
+              return CollectorResult(Values(1));
+            }};
+  }
+};
+
+CollectorScheduler::Options FastOptions(Timer* timer, FakeEnv* fake, int core) {
+  CollectorScheduler::Options o;
+  o.timer = timer;
+  o.core_threads = core;
+  o.second = std::chrono::milliseconds(2);  // a 1 s period lasts 2 ms
+  o.linger = std::chrono::milliseconds(50);
+  CollectEnv env = fake->Env();
+  // Cycles run on the pool's threads: the fake's queue is not theirs.
+  env.put = [](std::unique_ptr<MetricValue>) {};
+  o.env = env;
+  return o;
+}
+
+TEST(CollectorSchedulerTest, AHungGroupDelaysOnlyItself) {
+  Timer timer("sched_test");
+  FakeEnv fake;
+  Probe hung, quick;
+  hung.hold = true;
+  std::vector<FuncsAndInterval> groups = {{{hung.Func("Hung")}, 1}, {{quick.Func("Quick")}, 1}};
+  CollectorScheduler scheduler(&groups, FastOptions(&timer, &fake, /*core=*/1));
+  scheduler.Start();
+  ASSERT_TRUE(agent::testing::WaitUntil([&] { return hung.calls.load() == 1; }));
+  const int before = quick.calls.load();
+  EXPECT_TRUE(agent::testing::WaitUntil([&] { return quick.calls.load() >= before + 5; }));
+  EXPECT_EQ(hung.calls.load(), 1);  // its own ticks wait for it
+  hung.release.Notify();
+  // Released, it follows its ticks again.
+  EXPECT_TRUE(agent::testing::WaitUntil([&] { return hung.calls.load() >= 3; }));
+  EXPECT_TRUE(scheduler.Stop(std::chrono::seconds(20)));
+}
+
+TEST(CollectorPoolTest, GrowsWhileEveryThreadIsBusyAndShrinksToItsCore) {
+  CollectorPool pool(/*core=*/2, /*linger=*/std::chrono::milliseconds(10));
+  absl::Notification release;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Submit([&] {
+      ++started;
+      release.WaitForNotification();
+    });
+  }
+  // With only the core threads the third job would wait for a held one.
+  ASSERT_TRUE(agent::testing::WaitUntil([&] { return started.load() == 3; }));
+  EXPECT_EQ(pool.threads(), 3);
+  release.Notify();
+  ASSERT_TRUE(agent::testing::WaitUntil([&] { return pool.threads() == 2; }));
+  // Jobs one after another reuse the idle threads.
+  for (int i = 0; i < 10; ++i) {
+    absl::Notification done;
+    pool.Submit([&] { done.Notify(); });
+    done.WaitForNotification();
+  }
+  EXPECT_EQ(pool.threads(), 2);
+  pool.Stop();
+  EXPECT_EQ(pool.threads(), 0);
+}
+
+TEST(CollectorSchedulerTest, StopLetsTheCycleUnderWayFinish) {
+  struct Case {
+    const char* name;
+    bool release_during_stop;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the cycle ends within the budget", true, true},
+      {"the cycle is still held at the budget", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timer timer("sched_test");
+    FakeEnv fake;
+    Probe held;
+    held.hold = true;
+    std::vector<FuncsAndInterval> groups = {{{held.Func("Held")}, 1}};
+    std::atomic<int> put{0};
+    CollectorScheduler::Options o = FastOptions(&timer, &fake, 1);
+    o.env.put = [&](std::unique_ptr<MetricValue>) { ++put; };
+    auto scheduler = std::make_unique<CollectorScheduler>(&groups, o);
+    scheduler->Start();
+    ASSERT_TRUE(agent::testing::WaitUntil([&] { return held.calls.load() == 1; }));
+    std::thread releaser;
+    if (c.release_during_stop) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held.release.Notify();
+      });
+    }
+    const bool all = scheduler->Stop(c.release_during_stop ? std::chrono::seconds(20)
+                                                           : std::chrono::milliseconds(30));
+    EXPECT_EQ(all, c.want);
+    if (releaser.joinable()) releaser.join();
+    if (!c.release_during_stop) held.release.Notify();
+    scheduler.reset();  // waits for the held cycle
+    EXPECT_EQ(held.calls.load(), 1);  // no cycle after the stop
+    EXPECT_EQ(put.load(), 1);         // the cycle under way put its value
+  }
 }
 
 TEST(LatencyTest, MaxIsRaisedAtomicallyAndNeverLowered) {
