@@ -1,6 +1,7 @@
 // Resend-line encoding and decoding speed on one core: lines per second
 // each way (items_per_second), on values shaped like the agent's own; and
-// the store path (encode, append to a file) in lines per second.
+// the store path (encode, append to a file) in values and batches per
+// second, with resend.fsync "none" and "batch" side by side.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "cache/resend.h"
 #include "cache/resend_codec.h"
+#include "config/config.h"
 #include "rpc/transfer.h"
 
 namespace {
@@ -73,24 +75,49 @@ void BM_DecodeResendLines(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeResendLines);
 
+// Batches of state.range(1) values stored as the receive queue stores them
+// (startToStore) with resend.fsync "none" (range(0) 0) or "batch" (1), in a
+// directory on this machine's disk (the build tree, not a tmpfs): values/s
+// (items_per_second) and batches/s. The file is removed every 256 batches,
+// so a new one (and with "batch" a directory sync) starts as often.
 void BM_StoreResendBatch(benchmark::State& state) {
-  auto values = Values();
-  std::string dir = (std::filesystem::temp_directory_path() / "resend-bench-XXXXXX").string();
+  const bool batch_sync = state.range(0) == 1;
+  const int values_per_batch = static_cast<int>(state.range(1));
+  agent::rpc::MetricBatch values;
+  for (const auto& v : Values()) {
+    if (values.size() == values_per_batch) break;
+    *values.Add() = v;
+  }
+  std::string dir = std::filesystem::current_path().string() + "/resend-bench-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const std::string path = dir + "/1700000000";
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
+    c.Resender.Splittime = 600;
+    c.Resender.Retentiontime = 86400;
+    c.Resender.Fsync = batch_sync ? "batch" : "none";
+  });
   agent::cache::ResendBuffer buffer;
   int64_t n = 0;
   for (auto _ : state) {
-    if (!buffer.StoreThroughBuff(path, values).ok()) state.SkipWithError("store failed");
-    if (++n % 256 == 0) unlink(path.c_str());  // keep the file small
+    if (!buffer.startToStore(dir, values).ok()) state.SkipWithError("store failed");
+    if (++n % 256 == 0) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::filesystem::remove(e.path());
+      }
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kLines);
+  state.SetItemsProcessed(state.iterations() * values_per_batch);
+  state.counters["batches/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel(batch_sync ? "fsync=batch" : "fsync=none");
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_StoreResendBatch);
+BENCHMARK(BM_StoreResendBatch)
+    ->ArgNames({"batch_sync", "values"})
+    ->ArgsProduct({{0, 1}, {100, 1000}})
+    ->UseRealTime();
 
 }  // namespace
 

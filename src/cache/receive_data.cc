@@ -292,6 +292,7 @@ void ReceiveData::store(const std::string& dir, const rpc::MetricBatch& batch) {
     const int64_t n = kept.front().size();
     kept.pop_front();
     lose(n, "the resend buffer cannot be written");
+    resend_->CountLost(dir, n);
   }
 }
 
@@ -390,7 +391,10 @@ int64_t ReceiveData::Drain(absl::Duration budget) {
   {
     absl::MutexLock lock(&store_mu_);
     for (auto& [dir, kept] : unstored_) {
-      for (const auto& b : kept) unwritten += b.size();
+      int64_t n = 0;
+      for (const auto& b : kept) n += b.size();
+      resend_->CountLost(dir, n);
+      unwritten += n;
       kept.clear();
     }
   }

@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string_view>
 
 #include "cache/resend_codec.h"
+#include "cache/resend_metrics.h"
 #include "cache/send_retry.h"
 #include "config/config.h"
 #include "message/render.h"
+#include "prom/registry.h"
 #include "rpc/uuid.h"
 #include "zorvik/log/logger.h"
 
@@ -113,6 +117,38 @@ std::string BaseName(const std::string& path) {
 std::string DirName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Makes the entries of `dir` durable; errno on failure, else 0.
+int SyncDir(const std::string& dir) {
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
+}
+
+// resend.fsync is "batch".
+bool SyncBatches() { return config::Config()->Resender.Fsync == "batch"; }
+
+// Creates `dir` with its parents; with `sync`, the entry of the new top
+// directory is made durable too.
+std::error_code MakeDirs(const std::string& dir, bool sync) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  std::filesystem::path top = p;
+  while (top.has_parent_path() && top.parent_path() != top &&
+         !std::filesystem::exists(top.parent_path(), ec)) {
+    top = top.parent_path();
+  }
+  std::filesystem::create_directories(p, ec);
+  if (!ec && sync) {
+    if (int err = SyncDir(top.parent_path().string())) {
+      ERRORF("[cache][storeThroughBuff] sync directory %s: %s\n",
+             top.parent_path().string().c_str(), std::strerror(err));
+    }
+  }
+  return ec;
 }
 
 // What the log shows of an undecodable line: a short prefix.
@@ -270,6 +306,7 @@ bool ResendBuffer::GetFileState(const std::string& name) {
 
 absl::Status ResendBuffer::startToStore(const std::string& dir, const rpc::MetricBatch& batch) {
   absl::MutexLock lock(&store_mu_);
+  scanLocked(dir);
   int64_t ts = storeTimeStamp(dir);
   std::string name = std::to_string(ts);
   int64_t now = env_.clock->NowUnix();
@@ -286,8 +323,7 @@ std::string ResendBuffer::getDataFileName(const std::string& dir) {
   int64_t now = env_.clock->NowUnix();
   std::string candidate = std::to_string(now);
   if (!PathExists(dir)) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::error_code ec = MakeDirs(dir, SyncBatches());
     if (ec) {
       ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dir.c_str(),
              ec.message().c_str());
@@ -323,6 +359,8 @@ std::string ResendBuffer::getDataFileName(const std::string& dir) {
   }
   close(fd);
   setStoreTimeStamp(dir, now);
+  // Its entry is made durable by its first batch (see storeLocked).
+  noteFile(dir, path, now);
   return candidate;
 }
 
@@ -343,13 +381,15 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
     }
   } clear_flag{this, name};
 
+  const std::string dir = DirName(path);
+  if (!dir.empty()) scanLocked(dir);
+  const bool sync = SyncBatches();
   // Read access too: the last byte tells whether a crash left a torn line.
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
   int raw = open(path.c_str(), kFlags, 0666);
-  if (raw < 0 && errno == ENOENT && !DirName(path).empty()) {
+  if (raw < 0 && errno == ENOENT && !dir.empty()) {
     // The directory went away (or was never made for a reused name).
-    std::error_code ec;
-    std::filesystem::create_directories(DirName(path), ec);
+    MakeDirs(dir, sync);
     raw = open(path.c_str(), kFlags, 0666);
   }
   if (raw < 0) {
@@ -374,6 +414,7 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
     char last = '\n';
     if (pread(fd.get(), &last, 1, before - 1) == 1 && last != '\n') buf.push_back('\n');
   }
+  off_t written = 0;
   // Writes the buffer; errno on failure, else 0.
   auto flush = [&]() -> int {
     size_t off = 0;
@@ -384,19 +425,20 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
       if (n == 0) return EIO;
       off += static_cast<size_t>(n);
     }
+    written += static_cast<off_t>(buf.size());
     buf.clear();
     return 0;
   };
   // Logs the failed batch once and cuts the file back to where it was.
-  auto fail = [&](const MetricValue* at, int err) {
+  auto fail = [&](const MetricValue* at, int err, const char* op = "write") {
     std::string what = at ? message::ToText(*at) : std::string();
     ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", what.c_str(),
-           ErrnoText("write", path, err).c_str());
+           ErrnoText(op, path, err).c_str());
     if (ftruncate(fd.get(), before) != 0) {
       ERRORF("[cache][storeThroughBuff] truncate %s back to %lld bytes: %s\n", path.c_str(),
              static_cast<long long>(before), std::strerror(errno));
     }
-    return PosixError("write", path, err);
+    return PosixError(op, path, err);
   };
   for (const auto& v : values) {
     AppendResendLine(v, &buf);
@@ -407,13 +449,31 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
   if (!buf.empty()) {
     if (int err = flush()) return fail(values.empty() ? nullptr : &values[values.size() - 1], err);
   }
+  if (sync) {
+    // The batch, then the file's name on its first batch: a file made
+    // empty by getDataFileName or by this open gets its first lines here.
+    batch_syncs_.fetch_add(1);
+    if (fdatasync(fd.get()) != 0) return fail(nullptr, errno, "fdatasync");
+    if (before == 0) {
+      dir_syncs_.fetch_add(1);
+      if (int err = SyncDir(dir)) return fail(nullptr, err, "fsync directory of");
+    }
+  }
+  int64_t number = 0;
+  const bool resend_name = ParseResendFileName(name, &number);
+  noteStored(dir, path, resend_name ? std::optional<int64_t>(number) : std::nullopt,
+             static_cast<int64_t>(before + written), values);
   return absl::OkStatus();
 }
 
 std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string& dir) {
   std::vector<int64_t> out;
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return out;
+  if (stat(dir.c_str(), &st) != 0) {
+    // Every file went with the directory.
+    if (errno == ENOENT) reconcile(dir, now, {});
+    return out;
+  }
   std::vector<DirEntry> entries;
   std::string err;
   if (!ListDir(dir, &entries, &err)) {
@@ -421,6 +481,7 @@ std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string
     return out;
   }
   auto cfg = config::Config();
+  std::vector<int64_t> present;  // resend files still in the directory
   for (const auto& e : entries) {
     int64_t n;
     if (!ParseFileName(e.name, &n, &err)) {
@@ -436,14 +497,20 @@ std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string
       if (unlink(path.c_str()) != 0) {
         ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
                ErrnoText("remove", path, errno).c_str());
+        present.push_back(n);
       } else {
-        absl::MutexLock lock(&delivered_mu_);
-        delivered_.erase(path);
+        {
+          absl::MutexLock lock(&delivered_mu_);
+          delivered_.erase(path);
+        }
+        noteRemoved(dir, n, /*delivered=*/false);
       }
-    } else if (!GetFileState(e.name) && age > cfg->Resender.Splittime) {
-      out.push_back(n);
+      continue;
     }
+    present.push_back(n);
+    if (!GetFileState(e.name) && age > cfg->Resender.Splittime) out.push_back(n);
   }
+  reconcile(dir, now, present);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -463,9 +530,10 @@ bool ResendBuffer::persistentSend(rpc::MetricBatch& values, const std::string& d
     if (checkLatestFileChange(dir)) return false;
     // Windows of 30, 60, 120 and then 300 s for a window unit of 30.
     rung = NextSleepTime(rung);
-    if (!env_.clock->SleepUnless(absl::Seconds(rung) * env_.window_unit / 30, stop_)) {
-      return false;
-    }
+    const absl::Duration window = absl::Seconds(rung) * env_.window_unit / 30;
+    setPhase(dir, ReplayPhase::kRetrying, window);
+    if (!env_.clock->SleepUnless(window, stop_)) return false;
+    setPhase(dir, ReplayPhase::kSending, absl::ZeroDuration());
     if (sendData(values, gray, session_id)) return true;
   }
 }
@@ -496,8 +564,14 @@ bool ResendBuffer::retryDelivered(const std::string& path) {
            ErrnoText("remove", path, errno).c_str());
     return true;
   }
-  absl::MutexLock lock(&delivered_mu_);
-  delivered_.erase(path);
+  {
+    absl::MutexLock lock(&delivered_mu_);
+    delivered_.erase(path);
+  }
+  int64_t number;
+  if ((gone || same) && ParseResendFileName(BaseName(path), &number)) {
+    noteRemoved(DirName(path), number, /*delivered=*/true);
+  }
   // Another file under the name is replayed as any other.
   return gone || same;
 }
@@ -526,11 +600,26 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
   const std::string dir = DirName(path);
   const std::string name = BaseName(path);
   const std::string ip = config::Config()->Ip;
+  int64_t number = 0;
+  if (!ParseResendFileName(name, &number)) number = 0;
+  ReplayPosition pos;
+  pos.phase = ReplayPhase::kSending;
+  pos.file = number;
+  pos.next_attempt = env_.clock->NowUnix();
+  setReplay(dir, pos);
   rpc::MetricBatch batch;
   batch.Reserve(kReplayBatch);
   LineReader reader(fd.get());
   uint64_t batch_start = 0;
   int read_errors = 0;
+  int64_t lines_read = 0;
+  int64_t undecodable = 0;
+  // The batch went through: the position moves past its lines.
+  auto delivered = [&] {
+    pos.offset = static_cast<int64_t>(reader.offset());
+    pos.lines = lines_read;
+    noteDelivered(dir, batch.size(), pos.offset, pos.lines);
+  };
   for (;;) {
     std::string_view line;
     int err = 0;
@@ -543,10 +632,12 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
       continue;
     }
     read_errors = 0;
+    ++lines_read;
     MetricValue* v = batch.Add();
     absl::Status st = ParseResendLine(line, v);
     if (!st.ok()) {
       UnmarshalFailedNum.fetch_add(1);
+      ++undecodable;
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
              LoggedLine(line).c_str(), std::string(st.message()).c_str());
       batch.RemoveLast();
@@ -555,11 +646,15 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
     if (batch.size() == kReplayBatch) {
       if (stop_.HasBeenNotified()) return false;
       const std::string id = ReplaySessionId(dir, name, batch_start, ip);
+      setPhase(dir, ReplayPhase::kSending, absl::ZeroDuration());
       if (sendData(batch, gray, id)) {
-        if (!env_.clock->SleepUnless(absl::Seconds(env_.rand_int(kReplayPacing)), stop_)) {
-          return false;
-        }
-      } else if (!persistentSend(batch, dir, gray, id)) {
+        delivered();
+        const absl::Duration pause = absl::Seconds(env_.rand_int(kReplayPacing));
+        setPhase(dir, ReplayPhase::kPausing, pause);
+        if (!env_.clock->SleepUnless(pause, stop_)) return false;
+      } else if (persistentSend(batch, dir, gray, id)) {
+        delivered();
+      } else {
         return false;
       }
       batch.Clear();
@@ -568,21 +663,44 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
   }
   if (stop_.HasBeenNotified()) return false;
   const std::string id = ReplaySessionId(dir, name, batch_start, ip);
+  setPhase(dir, ReplayPhase::kSending, absl::ZeroDuration());
   if (!sendData(batch, gray, id) && !persistentSend(batch, dir, gray, id)) return false;
+  delivered();
+  // The lines that did not decode are given up with the file.
+  CountLost(dir, undecodable);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
            ErrnoText("remove", path, errno).c_str());
     // Delivered: later scans only retry the deletion.
     absl::MutexLock lock(&delivered_mu_);
     delivered_[path] = IdOf(info);
+  } else if (number != 0) {
+    noteRemoved(dir, number, /*delivered=*/true);
   }
-  if (env_.clock->SleepUnless(absl::Seconds(env_.rand_int(kReplayPacing)), stop_)) {
+  const absl::Duration pause = absl::Seconds(env_.rand_int(kReplayPacing));
+  setPhase(dir, ReplayPhase::kPausing, pause);
+  if (env_.clock->SleepUnless(pause, stop_)) {
     env_.clock->SleepUnless(absl::Milliseconds(env_.rand_int(1000)), stop_);
   }
   return true;
 }
 
 void ResendBuffer::ReplayOnce(const std::string& dir, bool gray) {
+  TrackDir(dir);
+  {
+    absl::MutexLock lock(&dirs_mu_);
+    dirs_[dir].replay_ran = true;
+  }
+  // However the scan ends, the loop then waits for the next one.
+  struct Idle {
+    ResendBuffer* self;
+    const std::string& dir;
+    ~Idle() {
+      ReplayPosition idle;
+      idle.next_attempt = self->fromNow(self->scan_period_);
+      self->setReplay(dir, idle);
+    }
+  } idle{this, dir};
   auto files = getFileNameArr(env_.clock->NowUnix(), dir);
   if (files.empty()) return;
   setLatestFileName(dir, files.back());
@@ -597,16 +715,203 @@ void ResendBuffer::FillPointTimmer(const std::string& dir, bool gray) {
   if (stop_.HasBeenNotified()) return;
   loops_.emplace_back([this, dir, gray] {
     pthread_setname_np(pthread_self(), gray ? "FillPointGray" : "FillPointTimmer");
+    TrackDir(dir);
+    const int64_t first_scan = fromNow(scan_period_);
+    {
+      absl::MutexLock lock(&dirs_mu_);
+      DirState& s = dirs_[dir];
+      s.replay_ran = true;
+      s.replay.next_attempt = first_scan;
+    }
     while (!stop_.WaitForNotificationWithTimeout(scan_period_)) ReplayOnce(dir, gray);
   });
+}
+
+void ResendBuffer::TrackDir(const std::string& dir) {
+  {
+    absl::MutexLock lock(&dirs_mu_);
+    auto it = dirs_.find(dir);
+    if (it != dirs_.end() && it->second.scanned) return;
+  }
+  absl::MutexLock lock(&store_mu_);
+  scanLocked(dir);
+}
+
+void ResendBuffer::scanLocked(const std::string& dir) {
+  {
+    absl::MutexLock lock(&dirs_mu_);
+    if (dirs_[dir].scanned) return;
+  }
+  // Stores wait meanwhile (store_mu_), and the replay of the directory
+  // starts only after its scan, so no file changes under the reading.
+  absl::StatusOr<std::vector<ResendFile>> files = ReadResendDir(dir);
+  if (!files.ok()) {
+    ERRORF("[cache][scan] read resend directory %s: %s\n", dir.c_str(),
+           std::string(files.status().message()).c_str());
+  }
+  absl::MutexLock lock(&dirs_mu_);
+  DirState& s = dirs_[dir];
+  s.scanned = true;
+  if (!files.ok()) {
+    s.scan_error = std::string(files.status().message());
+    return;
+  }
+  s.scan_error.clear();
+  for (const ResendFile& f : *files) s.files[f.number] = f;
+}
+
+void ResendBuffer::noteFile(const std::string& dir, const std::string& path, int64_t number) {
+  {
+    absl::MutexLock lock(&dirs_mu_);
+    if (!dirs_[dir].scanned) return;
+  }
+  absl::StatusOr<ResendFile> f = ReadResendFile(path, number);
+  if (!f.ok()) return;
+  absl::MutexLock lock(&dirs_mu_);
+  dirs_[dir].files[number] = *f;
+}
+
+void ResendBuffer::noteStored(const std::string& dir, const std::string& path,
+                              std::optional<int64_t> number, int64_t bytes,
+                              const rpc::MetricBatch& values) {
+  {
+    absl::MutexLock lock(&dirs_mu_);
+    DirState& s = dirs_[dir];
+    s.stored += values.size();
+    if (!number.has_value() || !s.scanned) return;
+    auto it = s.files.find(*number);
+    if (it != s.files.end()) {
+      ResendFile& f = it->second;
+      f.bytes = bytes;
+      f.lines += values.size();
+      // A value without a finite number is stored as an empty line.
+      for (const auto& v : values) {
+        if (std::isfinite(v.value())) f.AddTimestamp(v.timestamp());
+      }
+      return;
+    }
+  }
+  noteFile(dir, path, *number);
+}
+
+void ResendBuffer::noteRemoved(const std::string& dir, int64_t number, bool delivered) {
+  absl::MutexLock lock(&dirs_mu_);
+  DirState& s = dirs_[dir];
+  auto it = s.files.find(number);
+  if (it == s.files.end()) return;
+  if (!delivered) s.lost += it->second.lines;
+  s.files.erase(it);
+}
+
+void ResendBuffer::reconcile(const std::string& dir, int64_t now,
+                             const std::vector<int64_t>& listed) {
+  const int64_t split = config::Config()->Resender.Splittime;
+  const std::set<int64_t> present(listed.begin(), listed.end());
+  std::vector<int64_t> unknown;
+  {
+    absl::MutexLock lock(&dirs_mu_);
+    DirState& s = dirs_[dir];
+    if (!s.scanned) return;
+    for (auto it = s.files.begin(); it != s.files.end();) {
+      if (!present.contains(it->first) && now - it->first > split) {
+        s.lost += it->second.lines;
+        it = s.files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (int64_t n : present) {
+      if (!s.files.contains(n) && now - n > split) unknown.push_back(n);
+    }
+  }
+  for (int64_t n : unknown) noteFile(dir, dir + "/" + std::to_string(n), n);
+}
+
+void ResendBuffer::noteDelivered(const std::string& dir, int64_t values, int64_t offset,
+                                 int64_t lines) {
+  absl::MutexLock lock(&dirs_mu_);
+  DirState& s = dirs_[dir];
+  s.replayed += values;
+  s.replay.offset = offset;
+  s.replay.lines = lines;
+}
+
+void ResendBuffer::CountLost(const std::string& dir, int64_t n) {
+  if (n <= 0) return;
+  absl::MutexLock lock(&dirs_mu_);
+  dirs_[dir].lost += n;
+}
+
+void ResendBuffer::setReplay(const std::string& dir, const ReplayPosition& pos) {
+  absl::MutexLock lock(&dirs_mu_);
+  dirs_[dir].replay = pos;
+}
+
+int64_t ResendBuffer::fromNow(absl::Duration d) {
+  return env_.clock->NowUnix() + static_cast<int64_t>(std::ceil(absl::ToDoubleSeconds(d)));
+}
+
+void ResendBuffer::setPhase(const std::string& dir, ReplayPhase phase, absl::Duration d) {
+  const int64_t next = fromNow(d);
+  absl::MutexLock lock(&dirs_mu_);
+  ReplayPosition& r = dirs_[dir].replay;
+  r.phase = phase;
+  r.next_attempt = next;
+}
+
+std::optional<ResendTotals> ResendBuffer::Totals(const std::string& dir) {
+  const int64_t now = env_.clock->NowUnix();
+  absl::MutexLock lock(&dirs_mu_);
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end() || !it->second.scanned) return std::nullopt;
+  const DirState& s = it->second;
+  ResendTotals t;
+  t.files = static_cast<int64_t>(s.files.size());
+  int64_t oldest = 0;
+  for (const auto& [n, f] : s.files) {
+    t.bytes += f.bytes;
+    oldest = oldest == 0 ? f.Oldest() : std::min(oldest, f.Oldest());
+  }
+  if (!s.files.empty()) t.oldest_age = std::max<int64_t>(0, now - oldest);
+  t.stored = s.stored;
+  t.replayed = s.replayed;
+  t.lost = s.lost;
+  t.replaying = s.replay.phase != ReplayPhase::kIdle;
+  return t;
+}
+
+ResendDirView ResendBuffer::View(const std::string& label, const std::string& dir) {
+  TrackDir(dir);
+  ResendDirView v;
+  v.label = label;
+  v.path = dir;
+  absl::MutexLock lock(&dirs_mu_);
+  const DirState& s = dirs_[dir];
+  v.files.reserve(s.files.size());
+  for (const auto& [n, f] : s.files) v.files.push_back(f);
+  if (s.replay_ran) v.replay = s.replay;
+  v.error = s.scan_error;
+  return v;
 }
 
 ResendBuffer& GResendBuffer() {
   static ResendBuffer* buffer = [] {
     auto cfg = config::Config();
-    return new ResendBuffer(ProcessEnv(cfg != nullptr && cfg->Transfer.Nopause));
+    auto* b = new ResendBuffer(ProcessEnv(cfg != nullptr && cfg->Transfer.Nopause));
+    // Lives as long as the process, as the buffer.
+    absl::Status st = prom::DefaultRegistry().Register(new ResendCollector(b));
+    if (!st.ok()) ERRORF("[cache][GResendBuffer] %s\n", st.ToString().c_str());
+    return b;
   }();
   return *buffer;
+}
+
+std::string ResendDocument() {
+  std::vector<ResendDirView> views;
+  for (const auto& [label, path] : ResendDirs(*config::Config())) {
+    views.push_back(GResendBuffer().View(label, path));
+  }
+  return RenderResendDocument(views);
 }
 
 void StartFillPointTimmer(const std::string& dir, bool gray) {

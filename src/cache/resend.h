@@ -4,7 +4,10 @@
 // the directory was written for. Writers (the receive queue's threads) and
 // the replay loops coordinate only through file names, the split time and
 // the writing flags. Stores are serialised inside the buffer; every method is
-// safe from any thread.
+// safe from any thread. The buffer keeps the figures of each directory it
+// works on (files, bytes, lines, time stamps, values stored, replayed and
+// lost, the replay's position) current as it stores, replays and deletes,
+// so that observers never walk the directory.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "absl/time/time.h"
 #include "cache/clock.h"
 #include "cache/expiring_map.h"
+#include "cache/resend_report.h"
 #include "rpc/transfer.h"
 
 namespace agent::cache {
@@ -58,6 +63,22 @@ bool PathExists(const std::string& path);
 // after a restart, carries the same id.
 std::string ReplaySessionId(const std::string& dir, const std::string& name, uint64_t offset,
                             const std::string& ip);
+
+// The figures of one directory as its buffer keeps them.
+struct ResendTotals {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  // Seconds since the oldest value time stamp (a file's start when its lines
+  // carry none); 0 without files.
+  int64_t oldest_age = 0;
+  // Values since the buffer was made: appended, delivered by replay, and
+  // given up (deleted unread after the retention time, undecodable, removed
+  // by someone else, or refused by the disk and dropped by the writer).
+  int64_t stored = 0;
+  int64_t replayed = 0;
+  int64_t lost = 0;
+  bool replaying = false;  // the replay loop is working through files
+};
 
 class ResendBuffer {
  public:
@@ -121,12 +142,40 @@ class ResendBuffer {
   int64_t LatestFileName(const std::string& dir);
   int64_t storeTimeStamp(const std::string& dir);
 
+  // The totals of `dir`; nullopt until the buffer first read the directory
+  // (at the start of its replay loop, its first store, or View).
+  std::optional<ResendTotals> Totals(const std::string& dir);
+  // Every file of `dir` with its figures and the replay's position (absent
+  // when no replay ran for it). The first look at a directory reads its
+  // files; later ones are served from memory.
+  ResendDirView View(const std::string& label, const std::string& dir);
+  // Values meant for `dir` that its writer gave up (the disk refused them).
+  void CountLost(const std::string& dir, int64_t n);
+  // Reads the files of `dir` once, so that its figures start from what is
+  // on disk.
+  void TrackDir(const std::string& dir) ABSL_LOCKS_EXCLUDED(store_mu_);
+
   const Env& EnvForTest() const { return env_; }
+  // fdatasync calls on stored batches and fsync calls on directories made
+  // by stores so far.
+  int64_t BatchSyncsForTest() const { return batch_syncs_.load(); }
+  int64_t DirSyncsForTest() const { return dir_syncs_.load(); }
 
  private:
   struct DirState {
     int64_t storeTimeStamp = 0;
     int64_t LatestFileName = 0;
+    // The figures. `files` is filled once by the first read of the
+    // directory (`scanned`) and kept current after; the counters count from
+    // the start whether or not the directory was read.
+    bool scanned = false;
+    std::string scan_error;
+    std::map<int64_t, ResendFile> files;
+    int64_t stored = 0;
+    int64_t replayed = 0;
+    int64_t lost = 0;
+    bool replay_ran = false;
+    ReplayPosition replay;
   };
 
   // Identity of a file's content as replay saw it.
@@ -140,6 +189,28 @@ class ResendBuffer {
 
   absl::Status storeLocked(const std::string& path, const rpc::MetricBatch& values)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
+  // The first read of a directory's files; later calls return at once.
+  void scanLocked(const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
+  // Figures after a store of `values` that left `path`, the file `number`
+  // of `dir`, at `bytes` bytes. A file the figures lack is read whole.
+  void noteStored(const std::string& dir, const std::string& path, std::optional<int64_t> number,
+                  int64_t bytes, const rpc::MetricBatch& values);
+  // Reads the file `number` of `dir` into the figures.
+  void noteFile(const std::string& dir, const std::string& path, int64_t number);
+  // A file left the directory: its lines count as lost unless delivered.
+  void noteRemoved(const std::string& dir, int64_t number, bool delivered);
+  // Files the directory listing shows that the figures lack are read, and
+  // files the figures hold that have gone (older than the split time, so
+  // not just being made) are removed as lost.
+  void reconcile(const std::string& dir, int64_t now, const std::vector<int64_t>& listed);
+  // A replayed batch of `values` went through; the replay's position is
+  // now `offset` bytes and `lines` lines into its file.
+  void noteDelivered(const std::string& dir, int64_t values, int64_t offset, int64_t lines);
+  void setReplay(const std::string& dir, const ReplayPosition& pos);
+  // The Unix second `d` from now, rounded up.
+  int64_t fromNow(absl::Duration d);
+  // The replay's phase and next attempt `d` from now.
+  void setPhase(const std::string& dir, ReplayPhase phase, absl::Duration d);
   void setLatestFileName(const std::string& dir, int64_t n);
   void setStoreTimeStamp(const std::string& dir, int64_t n);
   static FileId IdOf(const struct stat& st);
@@ -154,6 +225,7 @@ class ResendBuffer {
   // interleave and the file choice of one directory is made once at a time.
   absl::Mutex store_mu_;
 
+  // Lock order: store_mu_, then dirs_mu_.
   absl::Mutex dirs_mu_;
   std::map<std::string, DirState> dirs_ ABSL_GUARDED_BY(dirs_mu_);
 
@@ -163,14 +235,22 @@ class ResendBuffer {
   absl::Mutex delivered_mu_;
   std::map<std::string, FileId> delivered_ ABSL_GUARDED_BY(delivered_mu_);
 
+  std::atomic<int64_t> batch_syncs_{0};
+  std::atomic<int64_t> dir_syncs_{0};
+
   absl::Notification stop_;
   absl::Mutex loops_mu_;
   std::vector<std::thread> loops_ ABSL_GUARDED_BY(loops_mu_);
 };
 
 // The process-wide buffer used by the receive queue and the replay loops;
-// its pauses follow transfer.nopause as read at first use.
+// its pauses follow transfer.nopause as read at first use. Its figures are
+// in the default exposition registry from then on.
 ResendBuffer& GResendBuffer();
+
+// The resend document of the running agent: the configured directories as
+// the process-wide buffer knows them.
+std::string ResendDocument();
 
 // Starts the replay loop of the process-wide buffer on `dir`, sending to the
 // gray service when `gray`.

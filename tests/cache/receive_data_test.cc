@@ -333,6 +333,24 @@ TEST_F(ReceiveDataTest, BatchesTheDiskRefusedGoToTheServiceOnceItIsBack) {
   EXPECT_FALSE(std::filesystem::exists(blocked));
 }
 
+TEST_F(ReceiveDataTest, ValuesTheDiskRefusedAndTheStopGaveUpAreLostForTheirDirectory) {
+  agent::testing::WriteAll(tmp_.path() + "/blocked", "");
+  const std::string blocked = tmp_.path() + "/blocked/data";
+  Configure([&](config::GlobalConfig& c) { c.Resender.Datadir = blocked; });
+  server_.fail_all = true;
+  for (int i = 0; i < 3; ++i) {
+    rd_.appendData(Value(i));
+    rd_.sendData();
+  }
+  const int64_t lost = LostValueNum.load();
+  EXPECT_EQ(rd_.Drain(absl::Seconds(5)), 0);
+  EXPECT_EQ(LostValueNum.load() - lost, 3);
+  std::optional<ResendTotals> t = resend_.Totals(blocked);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->lost, 3);
+  EXPECT_EQ(t->stored, 0);
+}
+
 TEST_F(ReceiveDataTest, DrainWritesEverythingHeldInMemory) {
   Configure([](config::GlobalConfig& c) {
     c.Package.Size = 10;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/resend_codec.h"
+#include "cache/resend_report.h"
 #include "cache/test_env.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
@@ -648,6 +649,140 @@ TEST_F(ResendTest, ProcessBufferFollowsNopause) {
   const Env& env = GResendBuffer().EnvForTest();
   EXPECT_EQ(env.window_unit, 1);
   for (int k = 0; k < 20; ++k) EXPECT_EQ(env.rand_int(1000), 0);
+}
+
+
+int64_t FileSize(const std::string& path) {
+  return static_cast<int64_t>(std::filesystem::file_size(path));
+}
+
+TEST_F(ResendTest, FiguresFollowStoresReplaysAndDeletions) {
+  // A file left by an earlier run is found when the directory is first used.
+  std::filesystem::create_directories(dir_);
+  WriteAll(File(kT - 100), Lines(Batch(3, kT - 150)));
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(2, kT - 10)).ok());
+  clock_.Set(kT + 30);
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(3, kT - 5)).ok());
+
+  ResendDirView view = buf_.View("main", dir_);
+  EXPECT_EQ(view.label, "main");
+  EXPECT_EQ(view.path, dir_);
+  EXPECT_FALSE(view.replay.has_value());  // no replay ran yet
+  const std::vector<ResendFile> want = {
+      {kT - 100, FileSize(File(kT - 100)), 3, kT - 150, kT - 150},
+      {kT, FileSize(File(kT)), 5, kT - 10, kT - 5},
+  };
+  EXPECT_EQ(view.files, want);
+  EXPECT_EQ(static_cast<size_t>(want[1].lines), CountLines(ReadAll(File(kT))));
+
+  std::optional<ResendTotals> t = buf_.Totals(dir_);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->files, 2);
+  EXPECT_EQ(t->bytes, FileSize(File(kT - 100)) + FileSize(File(kT)));
+  EXPECT_EQ(t->oldest_age, 180);  // now kT + 30, oldest value kT - 150
+  EXPECT_EQ(t->stored, 5);        // the earlier run's values are not counted
+  EXPECT_EQ(t->replayed, 0);
+  EXPECT_EQ(t->lost, 0);
+  EXPECT_FALSE(t->replaying);
+  clock_.Advance(10);
+  EXPECT_EQ(buf_.Totals(dir_)->oldest_age, 190);
+
+  clock_.Set(kT + 100);
+  buf_.ReplayOnce(dir_, false);
+  EXPECT_EQ(server_.values(), 8u);
+  t = buf_.Totals(dir_);
+  EXPECT_EQ(t->files, 0);
+  EXPECT_EQ(t->bytes, 0);
+  EXPECT_EQ(t->oldest_age, 0);
+  EXPECT_EQ(t->replayed, 8);
+  EXPECT_EQ(t->lost, 0);
+  view = buf_.View("main", dir_);
+  EXPECT_TRUE(view.files.empty());
+  ASSERT_TRUE(view.replay.has_value());
+  EXPECT_EQ(view.replay->phase, ReplayPhase::kIdle);
+  // An unknown directory has no figures until it is looked at.
+  EXPECT_FALSE(buf_.Totals(tmp_.path() + "/other").has_value());
+}
+
+TEST_F(ResendTest, LossesAreCounted) {
+  std::filesystem::create_directories(dir_);
+  WriteAll(File(kT - 4000), Lines(Batch(4)));                 // beyond retention
+  WriteAll(File(kT - 100), "x\n\n" + Lines(Batch(2)));          // two lines do not decode
+  WriteAll(File(kT - 200), Lines(Batch(6)));                  // removed by someone else
+  buf_.TrackDir(dir_);
+  ASSERT_TRUE(std::filesystem::remove(File(kT - 200)));
+  buf_.CountLost(dir_, 7);  // refused by the disk and given up by the writer
+  buf_.ReplayOnce(dir_, false);
+  std::optional<ResendTotals> t = buf_.Totals(dir_);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->lost, 4 + 2 + 6 + 7);
+  EXPECT_EQ(t->replayed, 2);
+  EXPECT_EQ(t->files, 0);
+}
+
+TEST_F(ResendTest, ReplayPositionAndNextAttempt) {
+  struct Case {
+    const char* name;
+    bool fail;
+    ReplayPhase phase;
+    int64_t lines;
+    int64_t next;
+  } cases[] = {
+      {"paced pause after a batch", false, ReplayPhase::kPausing, 1000, kT + 7},
+      {"persistent retry of a batch", true, ReplayPhase::kRetrying, 0, kT + 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppableClock clock;
+    Env env = agent::testing::FakeEnv(&clock);
+    env.rand_int = [](int64_t n) { return n == kReplayPacing ? int64_t{7} : int64_t{0}; };
+    ResendBuffer buf(env, absl::Seconds(1));
+    const std::string dir = tmp_.path() + "/" + std::to_string(c.fail);
+    std::filesystem::create_directories(dir);
+    WriteAll(dir + "/" + std::to_string(kT - 100), Lines(Batch(1500)));
+    server_.fail_all = c.fail;
+    std::thread replay([&] { buf.ReplayOnce(dir, false); });
+    ASSERT_TRUE(clock.pausing_.WaitForNotificationWithTimeout(absl::Seconds(20)));
+
+    ResendDirView view = buf.View("main", dir);
+    ASSERT_TRUE(view.replay.has_value());
+    EXPECT_EQ(view.replay->phase, c.phase);
+    EXPECT_EQ(view.replay->file, kT - 100);
+    EXPECT_EQ(view.replay->lines, c.lines);
+    EXPECT_EQ(view.replay->offset, c.lines == 0 ? 0 : int64_t(Lines(Batch(1000)).size()));
+    EXPECT_EQ(view.replay->next_attempt, c.next);
+    EXPECT_TRUE(buf.Totals(dir)->replaying);
+    EXPECT_EQ(buf.Totals(dir)->replayed, c.lines);
+
+    buf.Stop();
+    replay.join();
+    server_.fail_all = false;
+    view = buf.View("main", dir);
+    EXPECT_EQ(view.replay->phase, ReplayPhase::kIdle);
+    EXPECT_EQ(view.replay->next_attempt, kT + 1);  // the next scan
+    EXPECT_FALSE(buf.Totals(dir)->replaying);
+  }
+}
+
+TEST_F(ResendTest, FsyncBatchMakesEachBatchAndNewFileDurable) {
+  struct Case {
+    const char* mode;
+    int64_t batch_syncs, dir_syncs;
+  } cases[] = {{"none", 0, 0}, {"batch", 3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    config::UpdateConfig([&](config::GlobalConfig& g) { g.Resender.Fsync = c.mode; });
+    FakeClock clock(kT);
+    ResendBuffer buf(agent::testing::FakeEnv(&clock), absl::Seconds(1));
+    const std::string dir = tmp_.path() + "/" + c.mode;
+    ASSERT_TRUE(buf.startToStore(dir, Batch(2)).ok());
+    ASSERT_TRUE(buf.startToStore(dir, Batch(2)).ok());  // same file
+    clock.Advance(61);
+    ASSERT_TRUE(buf.startToStore(dir, Batch(2)).ok());  // a new file
+    EXPECT_EQ(buf.BatchSyncsForTest(), c.batch_syncs);
+    EXPECT_EQ(buf.DirSyncsForTest(), c.dir_syncs);
+    EXPECT_EQ(CountLines(ReadAll(dir + "/" + std::to_string(kT))), 4u);
+  }
 }
 
 }  // namespace
