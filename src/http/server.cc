@@ -283,12 +283,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return ReadHead();
     buffer_.shrink_to_fit();
     server_->table.SetIdle(id_, true);
+    // A time-out that fires as the request arrives belongs to an earlier
+    // wait and is ignored.
+    const uint64_t wait = ++idle_waits_;
     idle_timer_.expires_after(Chrono(limits_.idle_timeout));
-    idle_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (!ec) self->Close();
+    idle_timer_.async_wait([self = shared_from_this(), wait](const error_code& ec) {
+      if (!ec && wait == self->idle_waits_) self->Close();
     });
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this()](const error_code& ec) {
+                                  ++self->idle_waits_;
                                   self->idle_timer_.cancel();
                                   self->server_->table.SetIdle(self->id_, false);
                                   if (ec) return self->Close();
@@ -487,6 +491,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;
   std::string body_;
+  uint64_t idle_waits_ = 0;
   size_t drained_ = 0;
   bool closed_ = false;
 };
