@@ -49,11 +49,9 @@ void ResendCollector::Describe(std::vector<std::string>* names) const {
 }
 
 void ResendCollector::Collect(std::vector<prom::Family>* out) const {
-  auto cfg = config::Config();
-  std::optional<ResendTotals> main = buffer_->Totals(cfg->Resender.Datadir);
-  std::optional<ResendTotals> gray;
-  if (!cfg->Resender.Datadirgray.empty() && cfg->Resender.Datadirgray != cfg->Resender.Datadir) {
-    gray = buffer_->Totals(cfg->Resender.Datadirgray);
+  std::optional<ResendTotals> main, gray;
+  for (const auto& [label, path] : ResendDirs(*config::Config())) {
+    (label == "gray" ? gray : main) = buffer_->Totals(path);
   }
   if (!main && !gray) return;
   for (const Info& i : kInfos) {

@@ -73,7 +73,7 @@ std::string_view ReplayPhaseName(ReplayPhase phase) {
 std::vector<std::pair<std::string, std::string>> ResendDirs(const config::GlobalConfig& cfg) {
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back("main", cfg.Resender.Datadir);
-  if (!cfg.Resender.Datadirgray.empty()) out.emplace_back("gray", cfg.Resender.Datadirgray);
+  if (!cfg.Transfer.Gray.empty()) out.emplace_back("gray", cfg.Resender.Datadirgray);
   return out;
 }
 

@@ -67,8 +67,9 @@ struct ResendDirView {
   std::string error;  // why the directory could not be read; empty when it could
 };
 
-// The resend directories the configuration names, as (label, path): "main"
-// (resend.datadir) always, "gray" (resend.datadirgray) when set.
+// The resend directories the agent works on, as (label, path): "main"
+// (resend.datadir) always, "gray" (resend.datadirgray) when a gray transfer
+// service is configured (transfer.gray).
 std::vector<std::pair<std::string, std::string>> ResendDirs(const config::GlobalConfig& cfg);
 
 // Whether `name` is a resend file name (decimal digits fitting an int64);

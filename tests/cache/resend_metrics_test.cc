@@ -39,6 +39,7 @@ class ResendMetricsTest : public ::testing::Test {
     cfg->Resender.Retentiontime = 3600;
     cfg->Resender.Datadir = tmp_.path() + "/resend";
     cfg->Resender.Datadirgray = tmp_.path() + "/resendgray";
+    cfg->Transfer.Gray = "/gray";
     config::SetConfig(cfg);
     ASSERT_TRUE(reg_.Register(&collector_).ok());
   }
@@ -106,8 +107,8 @@ TEST_F(ResendMetricsTest, SeriesPerDirectoryFromTheBuffersFigures) {
   EXPECT_EQ(r.findings, std::vector<std::string>{}) << r.output;
 }
 
-TEST_F(ResendMetricsTest, TheGrayDirectoryShowsOnlyWhenConfigured) {
-  config::UpdateConfig([](config::GlobalConfig& c) { c.Resender.Datadirgray.clear(); });
+TEST_F(ResendMetricsTest, TheGrayDirectoryShowsOnlyWhileAGrayServiceIsConfigured) {
+  config::UpdateConfig([](config::GlobalConfig& c) { c.Transfer.Gray.clear(); });
   buf_.TrackDir(config::Config()->Resender.Datadir);
   buf_.TrackDir(tmp_.path() + "/resendgray");
   const std::string text = reg_.Render();

@@ -119,8 +119,11 @@ TEST(ResendReportTest, OfflineDocumentReadsTheConfiguredDirectories) {
   want.files = {{1700000000, bytes, 2, 1700000001, 1700000003}};
   EXPECT_EQ(OfflineResendDocument(cfg), RenderResendDocument({want}));
 
-  // A gray directory is shown when configured, also before it exists.
+  // A gray directory is shown while a gray service is configured, also
+  // before it exists.
   cfg.Resender.Datadirgray = tmp.path() + "/resendgray";
+  EXPECT_EQ(OfflineResendDocument(cfg), RenderResendDocument({want}));
+  cfg.Transfer.Gray = "/gray";
   ResendDirView gray;
   gray.label = "gray";
   gray.path = cfg.Resender.Datadirgray;
