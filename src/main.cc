@@ -17,6 +17,7 @@
 #include "absl/synchronization/mutex.h"
 #include "cache/receive_data.h"
 #include "cache/resend.h"
+#include "cache/resend_report.h"
 #include "cgroup/cgroup.h"
 #include "common/flags.h"
 #include "common/go_time.h"
@@ -208,12 +209,14 @@ int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "agent";
   flags::FlagSet flag_set(program);
   std::string cfg_path, post_data;
-  bool show_version = false, upload = false;
+  bool show_version = false, upload = false, show_resend = false;
   flag_set.String("c", &cfg_path, config::DefaultConfigPath(program),
                   "configuration file, json format");
   flag_set.Bool("v", &show_version, false, "show version");
   flag_set.Bool("u", &upload, false, "upload data");
   flag_set.String("d", &post_data, "", "post data");
+  flag_set.Bool("resend", &show_resend, false,
+                "print the resend buffer of the configured directories as JSON and exit");
   absl::Status parsed =
       flag_set.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (flags::IsHelp(parsed)) {
@@ -228,6 +231,18 @@ int main(int argc, char** argv) {
   // 4. Version: nothing else is read.
   if (show_version) {
     std::printf("%s\n", kVersion);
+    return 0;
+  }
+
+  // The resend buffer of a stopped agent: the files are read, nothing starts.
+  if (show_resend) {
+    absl::StatusOr<config::GlobalConfig> read = config::ReadConfigFile(cfg_path);
+    if (!read.ok()) {
+      std::fprintf(stderr, "%s\n", std::string(read.status().message()).c_str());
+      return 1;
+    }
+    std::printf("%s\n", cache::OfflineResendDocument(*read).c_str());
+    std::fflush(stdout);
     return 0;
   }
 

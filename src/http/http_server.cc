@@ -57,6 +57,7 @@ void InstallRoutes(Router& r, const RouteOptions& options) {
   r.Get("/api/version", [](const Request&) { return Version(CommitNo()); });
   r.Get("/api/stats", [](const Request&) { return Stats(); });
   r.GetChanging("/api/reload", [](const Request&) { return Reload(); }, Runs::kOnPool);
+  r.Get("/api/resend", [](const Request&) { return Resend(); }, Runs::kOnPool);
   r.Get("/api/metrics", [](const Request&) { return Metrics(); });
   r.Get("/api/cache", [](const Request& req) { return Cache(req.Param("type")); });
   r.Post("/api/update", [](const Request& req) { return UpdateAnswer(req.body); }, Runs::kOnPool);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "cache/resend.h"
 #include "common/json.h"
 #include "common/version.h"
 #include "config/config.h"
@@ -96,6 +97,8 @@ Answer Cache(const std::optional<std::string>& type) {
   return Answer{200, kJson, JsonString("No this Map")};
 }
 
+Answer Resend() { return Answer{200, kJson, cache::ResendDocument()}; }
+
 Answer Reload() {
   absl::Status st = config::Reload();
   if (!st.ok()) {
@@ -122,8 +125,8 @@ bool IsLoopbackCaller(std::string_view remote_addr) {
 }
 
 bool IsAdminPath(std::string_view path) {
-  return path == "/api/reload" || path == "/debug/transfer" || path == "/debug/zk" ||
-         path == "/debug/pprof" || path.substr(0, 13) == "/debug/pprof/";
+  return path == "/api/reload" || path == "/api/resend" || path == "/debug/transfer" ||
+         path == "/debug/zk" || path == "/debug/pprof" || path.substr(0, 13) == "/debug/pprof/";
 }
 
 bool AdminAllowed(std::string_view path, std::string_view remote_addr, bool remote_admin) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cache/resend_report.h"
 #include "config/config.h"
 #include "zorvik/log/logger.h"
 
@@ -71,6 +72,9 @@ TEST(RoutesTest, RemoteAdminDecision) {
       {"/debug/pprof/", "10.1.2.3", false, false},
       {"/debug/pprof/profile", "10.1.2.3", false, false},
       {"/debug/pprof", "10.1.2.3", false, false},
+      {"/api/resend", "10.1.2.3", false, false},
+      {"/api/resend", "::1", false, true},
+      {"/api/resend", "10.1.2.3", true, true},
       {"/api/reload", "127.0.0.2", false, true},
       {"/debug/pprof/heap", "::1", false, true},
       {"/api/reload", "10.1.2.3", true, true},
@@ -84,6 +88,34 @@ TEST(RoutesTest, RemoteAdminDecision) {
     SCOPED_TRACE(std::string(c.path) + " from " + c.addr);
     EXPECT_EQ(AdminAllowed(c.path, c.addr, c.remote_admin), c.allowed);
   }
+}
+
+TEST(RoutesTest, ResendDocumentOfTheConfiguredDirectories) {
+  char tmpl[] = "/tmp/http-resend-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Resender.Splittime = 600;
+  cfg->Resender.Retentiontime = 86400;
+  cfg->Resender.Datadir = dir + "/resend";
+  cfg->Resender.Datadirgray = dir + "/resendgray";
+  cfg->Transfer.Gray = "/gray";
+  config::SetConfig(cfg);
+  std::filesystem::create_directories(cfg->Resender.Datadir);
+  std::ofstream(cfg->Resender.Datadir + "/1700000000")
+      << "{\"Metric\":\"a\",\"Timestamp\":1700000001}\n{\"Metric\":\"b\",\"Timestamp\":1699999999}\n";
+
+  const Answer a = Resend();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.content_type, kJson);
+  // No replay runs in this process: the buffer's view is the files' own.
+  EXPECT_EQ(a.body, cache::OfflineResendDocument(*cfg));
+  const nlohmann::json doc = nlohmann::json::parse(a.body);
+  ASSERT_EQ(doc["main"]["files"].size(), 1u);
+  EXPECT_EQ(doc["main"]["files"][0]["lines"], 2);
+  EXPECT_EQ(doc["main"]["files"][0]["first_timestamp"], 1699999999);
+  EXPECT_EQ(doc["gray"]["files"].size(), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RoutesTest, CacheTypes) {
