@@ -77,9 +77,10 @@ BENCHMARK(BM_DecodeResendLines);
 
 // Batches of state.range(1) values stored as the receive queue stores them
 // (startToStore) with resend.fsync "none" (range(0) 0) or "batch" (1), in a
-// directory on this machine's disk (the build tree, not a tmpfs): values/s
-// (items_per_second) and batches/s. The file is removed every 256 batches,
-// so a new one (and with "batch" a directory sync) starts as often.
+// directory under the current one (run from the build tree: this machine's
+// disk, not a tmpfs): values/s (items_per_second) and batches/s. The file
+// is removed every 256 batches, so a new one (and with "batch" a directory
+// sync) starts as often.
 void BM_StoreResendBatch(benchmark::State& state) {
   const bool batch_sync = state.range(0) == 1;
   const int values_per_batch = static_cast<int>(state.range(1));
