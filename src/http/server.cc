@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -55,6 +56,7 @@ constexpr size_t kReservedDescriptors = 256;
 // The first read of a request: one call takes a push of a few hundred
 // values whole.
 constexpr size_t kFirstRead = 64 * 1024;
+constexpr size_t kIdleBufferMax = 16 * 1024;
 // After an answer that closes the connection, what the client still sends
 // is read and dropped for this long (at most kDrainMax bytes), so that it
 // reads the answer instead of a reset.
@@ -275,13 +277,13 @@ class Session : public std::enable_shared_from_this<Session> {
   net::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
-  // Waits, as an idle connection holding no buffer, until the next request
-  // starts to arrive.
+  // Waits, as an idle connection, until the next request starts to arrive.
   void WaitRequest() {
     if (closed_) return;
     if (server_->stopping.load(std::memory_order_relaxed)) return Close();
     if (buffer_.size() > 0) return ReadHead();
-    buffer_.shrink_to_fit();
+    // An idle connection keeps a small buffer only.
+    if (buffer_.capacity() > kIdleBufferMax) buffer_.shrink_to_fit();
     server_->table.SetIdle(id_, true);
     // A time-out that fires as the request arrives belongs to an earlier
     // wait and is ignored.
@@ -300,13 +302,15 @@ class Session : public std::enable_shared_from_this<Session> {
                                 });
   }
 
-  // Reads what has arrived in one call, usually the whole request.
+  // Reads what has arrived in one call, usually the whole request, into
+  // the loop's scratch space; the connection keeps only the bytes read.
   void ReadArrived() {
+    static thread_local std::unique_ptr<char[]> scratch(new char[kFirstRead]);
     error_code ec;
-    const size_t n = stream_.socket().read_some(buffer_.prepare(kFirstRead), ec);
+    const size_t n = stream_.socket().read_some(net::buffer(scratch.get(), kFirstRead), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) return WaitRequest();
     if (ec) return Close();
-    buffer_.commit(n);
+    buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(scratch.get(), n)));
     ReadHead();
   }
 
@@ -454,8 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::array<net::const_buffer, 2> out = {net::buffer(head_), net::buffer(body_)};
     stream_.expires_after(Chrono(limits_.write_timeout));
     net::async_write(stream_, out, [self = shared_from_this(), close](const error_code& ec, size_t) {
-      self->body_.clear();
-      self->body_.shrink_to_fit();
+      std::string().swap(self->body_);
       if (ec) return self->Close();
       if (close) return self->Finish();
       self->WaitRequest();
