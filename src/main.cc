@@ -21,6 +21,7 @@
 #include "cgroup/cgroup.h"
 #include "common/flags.h"
 #include "common/go_time.h"
+#include "common/posix.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/local_ip.h"
@@ -60,8 +61,8 @@ const char* SignalName(int sig) {
 // Appends the start line to fatal.log in the log directory.
 void catchFatalInfo(const std::string& logdir) {
   std::string path = logdir.empty() ? "fatal.log" : logdir + "/fatal.log";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
+  if (!fd.valid()) {
     std::string err = "open " + path + ": " + std::strerror(errno);
     INFOF("[main] open fatal path err: %s \n", err.c_str());
     std::printf("[main] open fatal path err: %s \n", err.c_str());
@@ -71,7 +72,7 @@ void catchFatalInfo(const std::string& logdir) {
   std::string line = "agent start time: " + timefmt::NowLongTime() + "\n";
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: write %s: %s\n",
@@ -80,7 +81,6 @@ void catchFatalInfo(const std::string& logdir) {
     }
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 void OnSignal(int sig) {

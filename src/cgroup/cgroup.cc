@@ -14,6 +14,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "common/file/file.h"
+#include "common/posix.h"
 #include "toolkits/sys/kernel_release.h"
 #include "toolkits/sys/mounts.h"
 #include "toolkits/sys/paths.h"
@@ -39,15 +40,10 @@ constexpr std::string_view kGroupName = "telvar3_agent";
 
 // Writes `content` whole, creating the file with `mode` when missing.
 absl::Status WriteWhole(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int err = errno;
-    return absl::UnavailableError("open " + path + ": " + std::strerror(err));
-  }
-  ssize_t n = ::write(fd, content.data(), content.size());
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return absl::UnavailableError("write " + path + ": " + std::strerror(err));
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return common::PosixError("open", path, errno);
+  ssize_t n = ::write(fd.get(), content.data(), content.size());
+  if (n < 0) return common::PosixError("write", path, errno);
   if (static_cast<size_t>(n) != content.size()) {
     return absl::UnavailableError("write " + path + ": short write");
   }

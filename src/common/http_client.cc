@@ -12,32 +12,12 @@
 #include <memory>
 
 #include "absl/status/status.h"
+#include "common/posix.h"
 
 namespace agent::httpc {
 namespace {
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using common::UniqueFd;
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -65,7 +45,8 @@ bool WaitFor(int fd, short events, absl::Time deadline) {
   }
 }
 
-absl::StatusOr<Fd> Dial(const std::string& host, const std::string& port, absl::Time deadline) {
+absl::StatusOr<UniqueFd> Dial(const std::string& host, const std::string& port,
+                              absl::Time deadline) {
   const std::string addr = Authority(host, port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -77,7 +58,8 @@ absl::StatusOr<Fd> Dial(const std::string& host, const std::string& port, absl::
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
   std::string last = "no address";
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
       last = "socket: " + ErrnoText(errno);
       continue;
@@ -219,7 +201,7 @@ absl::StatusOr<Response> Call(const std::string& host, const std::string& port,
                               std::string_view body, std::string_view content_type,
                               const Options& options) {
   const std::string addr = Authority(host, port);
-  absl::StatusOr<Fd> fd = Dial(host, port, options.deadline);
+  absl::StatusOr<UniqueFd> fd = Dial(host, port, options.deadline);
   if (!fd.ok()) return fd.status();
 
   std::string req;

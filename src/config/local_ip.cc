@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/file/file.h"
+#include "common/posix.h"
 #include "config/config.h"
 #include "re2/re2.h"
 #include "toolkits/sys/paths.h"
@@ -49,14 +51,15 @@ absl::StatusOr<std::pair<std::string, std::string>> SplitHostPort(const std::str
 }
 
 // Connects to one address within `timeout`; returns the socket.
-absl::StatusOr<int> ConnectOne(const struct addrinfo* ai, std::chrono::milliseconds timeout) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return absl::UnavailableError(std::string("socket: ") + std::strerror(errno));
+absl::StatusOr<common::UniqueFd> ConnectOne(const struct addrinfo* ai,
+                                            std::chrono::milliseconds timeout) {
+  common::UniqueFd sock(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!sock.valid()) return absl::UnavailableError(std::string("socket: ") + std::strerror(errno));
+  const int fd = sock.get();
   int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (rc != 0 && errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    return absl::UnavailableError(std::string("connect: ") + std::strerror(err));
+    return absl::UnavailableError(std::string("connect: ") + std::strerror(errno));
   }
   if (rc != 0) {
     struct pollfd pfd = {fd, POLLOUT, 0};
@@ -64,22 +67,16 @@ absl::StatusOr<int> ConnectOne(const struct addrinfo* ai, std::chrono::milliseco
     do {
       n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
     } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-      ::close(fd);
-      return absl::DeadlineExceededError("i/o timeout");
-    }
+    if (n == 0) return absl::DeadlineExceededError("i/o timeout");
     int err = 0;
     socklen_t len = sizeof(err);
     if (n < 0)
       err = errno;
     else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
       err = errno;
-    if (err != 0) {
-      ::close(fd);
-      return absl::UnavailableError(std::string("connect: ") + std::strerror(err));
-    }
+    if (err != 0) return absl::UnavailableError(std::string("connect: ") + std::strerror(err));
   }
-  return fd;
+  return sock;
 }
 
 // The local address of a TCP connection to `entry` ("host:port").
@@ -97,18 +94,19 @@ absl::StatusOr<std::string> DialLocalAddr(const std::string& entry,
     return absl::UnavailableError("dial tcp: lookup " + entry + ": " + gai_strerror(gai));
   }
   absl::Status last = absl::UnavailableError("dial tcp " + entry + ": no address");
-  int fd = -1;
-  for (auto* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+  common::UniqueFd sock;
+  for (auto* ai = res; ai != nullptr && !sock.valid(); ai = ai->ai_next) {
     auto conn = ConnectOne(ai, timeout);
     if (conn.ok()) {
-      fd = *conn;
+      sock = std::move(*conn);
     } else {
       last = absl::Status(conn.status().code(),
                           "dial tcp " + entry + ": " + std::string(conn.status().message()));
     }
   }
   ::freeaddrinfo(res);
-  if (fd < 0) return last;
+  if (!sock.valid()) return last;
+  const int fd = sock.get();
 
   struct sockaddr_storage ss {};
   socklen_t len = sizeof(ss);
@@ -125,7 +123,6 @@ absl::StatusOr<std::string> DialLocalAddr(const std::string& entry,
       out = std::string(buf);
     }
   }
-  ::close(fd);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "absl/synchronization/notification.h"
 #include "cache/resend.h"
 #include "common/http_client.h"
+#include "common/posix.h"
 #include "common/rand.h"
 #include "config/config.h"
 #include "funcs/collectors.h"
@@ -76,9 +77,10 @@ bool TcpConnects(const std::string& host, const std::string& port, absl::Time de
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
-    if (fd < 0) continue;
+    common::UniqueFd sock(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock.valid()) continue;
+    const int fd = sock.get();
     bool open = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
     if (!open && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
@@ -88,7 +90,7 @@ bool TcpConnects(const std::string& host, const std::string& port, absl::Time de
       open = ms > 0 && ::poll(&p, 1, static_cast<int>(ms)) == 1 &&
              ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
-    ::close(fd);
+    sock.Reset();
     if (open) return true;
     if (absl::Now() >= deadline) return false;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/posix.h"
 #include "config/log_dir.h"
 #include "zorvik/log/logger.h"
 
@@ -20,34 +21,15 @@ constexpr char kKernelLogMetric[] = "sys.host.kernel.log";
 
 std::string StatusText(const absl::Status& st) { return std::string(st.message()); }
 
-absl::Status PosixError(const std::string& op, const std::string& path, int err) {
-  std::string msg = op + " " + path + ": " + std::strerror(err);
-  if (err == ENOENT) return absl::NotFoundError(msg);
-  if (err == EACCES || err == EPERM) return absl::PermissionDeniedError(msg);
-  return absl::InternalError(msg);
-}
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using common::PosixError;
+using common::UniqueFd;
 
 // Calls `fn` with every line of `path` (without "\n" and a "\r" before it)
 // until it returns false. A line of more than kScanLineMax bytes ends the
 // scan with an error.
 template <typename Fn>
 absl::Status ScanLines(const std::string& path, Fn fn) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PosixError("open", path, errno);
   std::string buf;
   size_t head = 0;
@@ -156,7 +138,7 @@ CollectorResult KernelLog() {
 absl::StatusOr<std::string> readOrWriteData(const std::string& text, int option,
                                             const std::string& path) {
   if (option == 0) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     absl::Status err;
     std::string data;
     if (fd.get() < 0) {
@@ -189,7 +171,7 @@ absl::StatusOr<std::string> readOrWriteData(const std::string& text, int option,
     const std::string tmp = path + ".tmp";
     absl::Status err;
     {
-      Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+      UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (fd.get() < 0) {
         err = PosixError("open", tmp, errno);
       } else if (::fchmod(fd.get(), 0644) != 0) {

@@ -17,6 +17,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "common/file/file.h"
+#include "common/posix.h"
 
 namespace agent::http {
 namespace {
@@ -103,12 +104,12 @@ Answer PprofProfile(const std::string& seconds_param, bool has_param) {
     return Answer{409, kText, "a CPU profile is already running\n"};
   }
   char path[] = "/tmp/agent-cpuprofile-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) {
+  common::UniqueFd fd(::mkstemp(path));
+  if (!fd.valid()) {
     profiling = false;
     return Answer{500, kText, "cannot create the profile file\n"};
   }
-  ::close(fd);
+  fd.Reset();
   Answer a;
   if (ProfilerStart(path) == 0) {
     a = Answer{500, kText, "could not start the CPU profiler\n"};

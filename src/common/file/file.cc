@@ -9,30 +9,24 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "common/posix.h"
 
 namespace agent::file {
 
 absl::StatusOr<std::string> ToString(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    std::string msg = "open " + path + ": " + std::strerror(err);
-    return err == ENOENT ? absl::NotFoundError(msg) : absl::UnavailableError(msg);
-  }
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return common::PosixError("open", path, errno);
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return absl::UnavailableError("read " + path + ": " + std::strerror(err));
+      return common::PosixError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -90,7 +84,7 @@ absl::StatusOr<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   char buf[4096];
   if (::getcwd(buf, sizeof(buf)) == nullptr) {
-    return absl::UnavailableError(std::string("getwd: ") + std::strerror(errno));
+    return common::PosixError("getwd", "", errno);
   }
   return CleanPath(std::string(buf) + "/" + std::string(path));
 }

@@ -10,6 +10,7 @@
 
 #include "absl/status/status.h"
 #include "common/file/file.h"
+#include "common/posix.h"
 #include "common/status_macros.h"
 #include "toolkits/sys/paths.h"
 #include "toolkits/sys/text_fields.h"
@@ -18,10 +19,7 @@
 namespace agent::sys {
 namespace {
 
-absl::Status PosixError(std::string_view op, const std::string& path, int err) {
-  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
-  return err == ENOENT || err == ESRCH ? absl::NotFoundError(msg) : absl::UnavailableError(msg);
-}
+using common::PosixError;
 
 std::string PidPath(int32_t pid, std::string_view rel) {
   return ProcPath(std::to_string(pid) + "/" + std::string(rel));

@@ -16,6 +16,7 @@
 
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
+#include "common/posix.h"
 #include "re2/re2.h"
 
 namespace agent::log {
@@ -51,29 +52,24 @@ struct SecondCache {
 };
 thread_local SecondCache tl_second;
 
-absl::Status ErrnoStatus(const char* op, const std::string& path, int err) {
-  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
-  if (err == ENOENT) return absl::NotFoundError(msg);
-  if (err == EACCES || err == EPERM) return absl::PermissionDeniedError(msg);
-  return absl::InternalError(msg);
-}
-
 // mkdir -p with mode 0777 (before the umask).
 absl::Status MkdirAll(const std::string& dir) {
   if (dir.empty()) return absl::OkStatus();
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return absl::OkStatus();
-    return ErrnoStatus("mkdir", dir, ENOTDIR);
+    return common::PosixError("mkdir", dir, ENOTDIR);
   }
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = dir.find('/', pos + 1);
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return ErrnoStatus("mkdir", part, errno);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return common::PosixError("mkdir", part, errno);
+    }
   }
-  if (::stat(dir.c_str(), &st) != 0) return ErrnoStatus("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return ErrnoStatus("mkdir", dir, ENOTDIR);
+  if (::stat(dir.c_str(), &st) != 0) return common::PosixError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return common::PosixError("mkdir", dir, ENOTDIR);
   return absl::OkStatus();
 }
 
@@ -208,7 +204,7 @@ absl::StatusOr<int> OpenLogf(const std::string& name) {
     if (absl::Status s = MkdirAll(name.substr(0, slash)); !s.ok()) return s;
   }
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-  if (fd < 0) return ErrnoStatus("open", name, errno);
+  if (fd < 0) return common::PosixError("open", name, errno);
   return fd;
 }
 
