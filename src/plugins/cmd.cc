@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -217,11 +218,13 @@ Command::Command(const std::string& line) {
     start_ = absl::UnavailableError("pipe: " + ErrnoText(errno));
     return;
   }
+  common::UniqueFd read_end(pipe_fds[0]);
+  common::UniqueFd write_end(pipe_fds[1]);
   SpawnSetup s;
   // Standard input and error on /dev/null, output into the pipe, and every
   // other descriptor closed, whatever its close-on-exec flag.
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, pipe_fds[1], 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, write_end.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   // A group of its own, and no signal mask or ignored signal (SIGPIPE) of
@@ -252,17 +255,16 @@ Command::Command(const std::string& line) {
     rc = posix_spawn(&pid_, path_.c_str(), &s.actions, &s.attr, argv,
                      search ? envp.data() : environ);
   }
-  ::close(pipe_fds[1]);
+  write_end.Reset();
   if (rc != 0) {
-    ::close(pipe_fds[0]);
     pid_ = -1;
     start_ = absl::UnavailableError("fork/exec " + path_ + ": " + ErrnoText(rc));
     return;
   }
-  out_fd_ = pipe_fds[0];
+  out_fd_ = std::move(read_end);
   // The child stays a zombie until this object reaps it, so the pid cannot
   // name another process here.
-  pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  pid_fd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   bool stopped;
   {
     RunningCommands& r = Running();
@@ -282,13 +284,9 @@ Command::~Command() {
     if (!Collect(After(kReapAfterKill))) Abandon();
   }
   CloseOutput();
-  if (pid_fd_ >= 0) ::close(pid_fd_);
 }
 
-void Command::CloseOutput() {
-  if (out_fd_ >= 0) ::close(out_fd_);
-  out_fd_ = -1;
-}
+void Command::CloseOutput() { out_fd_.Reset(); }
 
 void Command::Abandon() {
   if (reaped_ || pid_ <= 0) return;
@@ -307,11 +305,11 @@ bool Command::Collect(Deadline deadline) {
   char buf[65536];
   for (;;) {
     // A kernel without pidfd: look for the exit on every step.
-    if (!exited_ && pid_fd_ < 0) exited_ = HasExited(pid_);
+    if (!exited_ && !pid_fd_.valid()) exited_ = HasExited(pid_);
     // The leader is reaped only after the end of output, so that its group
     // id stays reserved while any member may still hold the pipe.
-    if (exited_ && out_fd_ < 0 && !reaped_) reaped_ = ReapEnded(pid_, &wait_status_);
-    if (reaped_ && out_fd_ < 0) return true;
+    if (exited_ && !out_fd_.valid() && !reaped_) reaped_ = ReapEnded(pid_, &wait_status_);
+    if (reaped_ && !out_fd_.valid()) return true;
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     int timeout_ms = static_cast<int>(std::min<int64_t>(
@@ -319,22 +317,22 @@ bool Command::Collect(Deadline deadline) {
     pollfd fds[2];
     int n = 0;
     int out_at = -1, pid_at = -1;
-    if (out_fd_ >= 0) {
+    if (out_fd_.valid()) {
       out_at = n;
-      fds[n++] = {out_fd_, POLLIN, 0};
+      fds[n++] = {out_fd_.get(), POLLIN, 0};
     }
-    if (!exited_ && pid_fd_ >= 0) {
+    if (!exited_ && pid_fd_.valid()) {
       pid_at = n;
-      fds[n++] = {pid_fd_, POLLIN, 0};
+      fds[n++] = {pid_fd_.get(), POLLIN, 0};
     }
-    if (!exited_ && pid_fd_ < 0) timeout_ms = std::min(timeout_ms, kPollStepMs);
+    if (!exited_ && !pid_fd_.valid()) timeout_ms = std::min(timeout_ms, kPollStepMs);
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (out_at >= 0 && fds[out_at].revents != 0) {
-      ssize_t got = ::read(out_fd_, buf, sizeof(buf));
+      ssize_t got = ::read(out_fd_.get(), buf, sizeof(buf));
       if (got > 0) {
         out_.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {

@@ -20,6 +20,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "common/posix.h"
 
 namespace agent::plugins {
 
@@ -87,8 +88,8 @@ class Command {
 
   std::string path_;
   pid_t pid_ = -1;
-  int out_fd_ = -1;  // read end of the output pipe; -1 after end of output
-  int pid_fd_ = -1;  // pidfd of the child; -1 when the kernel has none
+  common::UniqueFd out_fd_;  // read end of the output pipe; none after end of output
+  common::UniqueFd pid_fd_;  // pidfd of the child; none when the kernel has none
   bool exited_ = false;  // the shell ended; reaped once the output is closed too
   bool reaped_ = false;
   int wait_status_ = 0;

@@ -35,19 +35,15 @@ std::string BaseName(const std::string& path) {
 Follower::Follower(std::string path)
     : path_(std::move(path)), dir_(DirName(path_)), base_(BaseName(path_)) {}
 
-Follower::~Follower() {
-  Close();
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+Follower::~Follower() { Close(); }
 
 absl::Status Follower::Start() {
-  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ < 0) {
+  inotify_fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_fd_.valid()) {
     return absl::UnavailableError(std::string("inotify_init1: ") + std::strerror(errno));
   }
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
+  wake_fd_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd_.valid()) {
     return absl::UnavailableError(std::string("eventfd: ") + std::strerror(errno));
   }
   Watch();
@@ -57,38 +53,37 @@ absl::Status Follower::Start() {
 
 void Follower::Stop() {
   stopped_.store(true);
-  if (wake_fd_ >= 0) {
+  if (wake_fd_.valid()) {
     uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
   }
 }
 
 void Follower::Watch() {
-  if (watch_ >= 0 || inotify_fd_ < 0) return;
-  watch_ = ::inotify_add_watch(inotify_fd_, dir_.c_str(), kDirEvents);
+  if (watch_ >= 0 || !inotify_fd_.valid()) return;
+  watch_ = ::inotify_add_watch(inotify_fd_.get(), dir_.c_str(), kDirEvents);
 }
 
 void Follower::Close() {
   if (file_watch_ >= 0) {
-    ::inotify_rm_watch(inotify_fd_, file_watch_);
+    ::inotify_rm_watch(inotify_fd_.get(), file_watch_);
     file_watch_ = -1;
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void Follower::Open() {
   Close();
   // Watch before opening: a change between the two is then not missed.
-  if (inotify_fd_ >= 0) file_watch_ = ::inotify_add_watch(inotify_fd_, path_.c_str(), kFileEvents);
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (inotify_fd_.valid())
+    file_watch_ = ::inotify_add_watch(inotify_fd_.get(), path_.c_str(), kFileEvents);
+  common::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
     Close();
     return;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   offset_ = 0;
@@ -101,7 +96,7 @@ bool Follower::Replaced() {
   if (::stat(path_.c_str(), &now) != 0) return false;  // gone: wait for a new one
   if (now.st_dev != dev_ || now.st_ino != ino_) return true;
   struct stat self;
-  return ::fstat(fd_, &self) == 0 && self.st_size < offset_;
+  return ::fstat(fd_.get(), &self) == 0 && self.st_size < offset_;
 }
 
 bool Follower::Fill() {
@@ -114,7 +109,7 @@ bool Follower::Fill() {
   buffer_.resize(old + kChunk);
   ssize_t n;
   do {
-    n = ::read(fd_, buffer_.data() + old, kChunk);
+    n = ::read(fd_.get(), buffer_.data() + old, kChunk);
   } while (n < 0 && errno == EINTR);
   buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
   if (n <= 0) return false;
@@ -140,7 +135,7 @@ std::optional<Follower::Line> Follower::TakeLine() {
 }
 
 void Follower::Wait() {
-  struct pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  struct pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
   for (;;) {
     if (stopped_.load()) return;
     int r = ::poll(fds, 2, kRecheckMs);
@@ -150,7 +145,7 @@ void Follower::Wait() {
     bool relevant = false;
     alignas(struct inotify_event) char events[4096];
     for (;;) {
-      ssize_t n = ::read(inotify_fd_, events, sizeof events);
+      ssize_t n = ::read(inotify_fd_.get(), events, sizeof events);
       if (n <= 0) break;
       for (char* p = events; p < events + n;) {
         auto* ev = reinterpret_cast<struct inotify_event*>(p);
@@ -172,10 +167,10 @@ std::optional<Follower::Line> Follower::Next() {
   for (;;) {
     if (stopped_.load()) return std::nullopt;
     if (auto line = TakeLine()) return line;
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
       Watch();
       Open();
-      if (fd_ < 0) Wait();
+      if (!fd_.valid()) Wait();
       continue;
     }
     if (Fill()) continue;

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include "absl/status/status.h"
+#include "common/posix.h"
 
 namespace agent::file {
 
@@ -62,10 +63,10 @@ class Follower {
   const std::string path_;
   const std::string dir_;
   const std::string base_;
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd written by Stop()
+  common::UniqueFd inotify_fd_;
+  common::UniqueFd wake_fd_;  // eventfd written by Stop()
   int watch_ = -1;
-  int fd_ = -1;       // the followed file, -1 when none is open
+  common::UniqueFd fd_;  // the followed file, none when it is not open
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int64_t offset_ = 0;   // bytes read from fd_
