@@ -21,6 +21,7 @@
 #include "rpc/heartbeat.h"
 #include "rpc/third_part.h"
 #include "rpc/transfer.h"
+#include "toolkits/sys/proc_info.h"
 #include "toolkits/sys/text_fields.h"
 
 namespace agent::http {
@@ -199,20 +200,13 @@ Json BuildStats(const StatsInput& in) {
 }
 
 absl::StatusOr<SelfFigures> ParseSelfStat(std::string_view stat, std::string_view statm) {
-  // The command name sits in parentheses and may hold anything: the fields
-  // start after the last ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) {
-    return absl::InvalidArgumentError("stat: no command name");
-  }
-  std::vector<std::string_view> f = Fields(stat.substr(close + 1));
-  // f[0] is field 3 (state); field n is f[n - 3].
-  if (f.size() < 20) return absl::InvalidArgumentError("stat: too few fields");
+  auto pid_stat = sys::ParsePidStat(stat);
+  if (!pid_stat.ok()) return pid_stat.status();
   SelfFigures out;
-  if (!ParseNumber(f[14 - 3], &out.utime_ticks) || !ParseNumber(f[15 - 3], &out.stime_ticks) ||
-      !ParseNumber(f[20 - 3], &out.threads) || !ParseNumber(f[22 - 3], &out.start_ticks)) {
-    return absl::InvalidArgumentError("stat: bad number");
-  }
+  out.utime_ticks = pid_stat->Utime;
+  out.stime_ticks = pid_stat->Stime;
+  out.threads = pid_stat->NumThreads;
+  out.start_ticks = pid_stat->StartTime;
   std::vector<std::string_view> m = Fields(statm);
   if (m.size() < 2 || !ParseNumber(m[1], &out.rss_pages)) {
     return absl::InvalidArgumentError("statm: bad resident size");
@@ -221,20 +215,9 @@ absl::StatusOr<SelfFigures> ParseSelfStat(std::string_view stat, std::string_vie
 }
 
 absl::StatusOr<int64_t> ParseBootTime(std::string_view proc_stat) {
-  size_t start = 0;
-  while (start < proc_stat.size()) {
-    size_t nl = proc_stat.find('\n', start);
-    if (nl == std::string_view::npos) nl = proc_stat.size();
-    std::string_view line = proc_stat.substr(start, nl - start);
-    start = nl + 1;
-    if (line.substr(0, 6) != "btime ") continue;
-    int64_t v = 0;
-    std::string_view num = line.substr(6);
-    while (!num.empty() && num.back() == '\r') num.remove_suffix(1);
-    if (ParseNumber(num, &v)) return v;
-    break;
-  }
-  return absl::NotFoundError("/proc/stat: no btime");
+  auto btime = sys::ParseBootTime(proc_stat);
+  if (!btime.ok()) return btime.status();
+  return static_cast<int64_t>(*btime);
 }
 
 int64_t CreateTimeMs(const SelfFigures& f, int64_t btime, int64_t ticks) {

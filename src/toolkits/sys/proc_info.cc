@@ -55,19 +55,6 @@ void SetIfParsed(std::string_view value, T* out) {
   }
 }
 
-absl::StatusOr<uint64_t> BootTimeSeconds() {
-  ASSIGN_OR_RETURN(std::string text, file::ToString(ProcPath("stat")));
-  file::LineReader lines(text);
-  std::vector<std::string_view> words;
-  while (auto line = lines.ReadLine()) {
-    SplitFields(*line, words);
-    if (words.size() == 2 && words[0] == "btime") {
-      if (auto v = ParseU64(words[1])) return *v;
-    }
-  }
-  return absl::NotFoundError("no btime line in " + ProcPath("stat"));
-}
-
 }  // namespace
 
 absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
@@ -115,6 +102,26 @@ absl::StatusOr<PidStat> ReadPidStat(int32_t pid) {
   auto s = ParsePidStat(text);
   if (!s.ok()) return absl::InvalidArgumentError(path + ": " + std::string(s.status().message()));
   return s;
+}
+
+absl::StatusOr<uint64_t> ParseBootTime(std::string_view proc_stat) {
+  file::LineReader lines(proc_stat);
+  std::vector<std::string_view> words;
+  while (auto line = lines.ReadLine()) {
+    SplitFields(*line, words);
+    if (words.size() == 2 && words[0] == "btime") {
+      if (auto v = ParseU64(words[1])) return *v;
+    }
+  }
+  return absl::NotFoundError("no btime line");
+}
+
+absl::StatusOr<uint64_t> BootTimeSeconds() {
+  const std::string path = ProcPath("stat");
+  ASSIGN_OR_RETURN(std::string text, file::ToString(path));
+  auto btime = ParseBootTime(text);
+  if (!btime.ok()) return absl::NotFoundError("no btime line in " + path);
+  return btime;
 }
 
 absl::StatusOr<PidStatus> ParsePidStatus(std::string_view text) {

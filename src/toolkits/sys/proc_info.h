@@ -60,6 +60,11 @@ std::vector<std::string> ParseCmdline(std::string_view text);
 // Number of open descriptors: the entries of <proc>/<pid>/fd.
 absl::StatusOr<int64_t> NumFDs(int32_t pid);
 
+// The boot time in Unix seconds: the "btime" line of the text of <proc>/stat,
+// and the same read from the file. Read it afresh each time (see below).
+absl::StatusOr<uint64_t> ParseBootTime(std::string_view proc_stat);
+absl::StatusOr<uint64_t> BootTimeSeconds();
+
 // Creation time in milliseconds since the Unix epoch: the boot time of
 // <proc>/stat ("btime"), read at each call, plus the stat file's StartTime.
 // The kernel moves btime with every step of the wall clock, so the wall

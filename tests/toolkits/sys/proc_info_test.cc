@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,29 @@ TEST_F(ProcInfoTest, ListsProcessesAndTheirFiles) {
   // The entry 500 is a process that ended after the listing.
   EXPECT_EQ(ReadPidStat(500).status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(NumFDs(500).status().code(), absl::StatusCode::kNotFound);
+}
+
+TEST(ParseBootTimeTest, Cases) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"among other lines", "cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n", 1700000000},
+      {"last line without newline", "cpu 1\nbtime 42", 42},
+      {"carriage return", "btime 7\r\n", 7},
+      {"missing", "cpu 1\n", std::nullopt},
+      {"not a number", "btime soon\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseBootTime(c.text);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << got.status();
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
 }
 
 TEST(ParseCmdlineTest, Cases) {
