@@ -1,6 +1,8 @@
 #include "rpc/grpc_cache.h"
 
+#include <cstdint>
 #include <ctime>
+#include <mutex>  // std::call_once
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -11,6 +13,10 @@
 #include "rpc/hash_ring.h"
 #include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
+
+// gRPC 1.51's setting of its client channels' fallback polling period; part
+// of its global configuration, declared in a header it does not install.
+void gpr_global_config_set_grpc_client_channel_backup_poll_interval_ms(int32_t value);
 
 namespace agent::rpc {
 namespace {
@@ -41,6 +47,19 @@ std::string FormatLocal(int64_t unix_seconds) {
 // reports no error for it.
 void CloseConn(GrpcConnPtr conn) { conn.reset(); }
 
+// Client channels poll every 5 s as a fallback for callers that never drive
+// their completion queue. Every call of the agent is synchronous (its thread
+// polls until the answer or the deadline) and no channel is watched between
+// calls, so the fallback would only wake the process. gRPC reads the setting
+// once, when the first channel initialises the library; it keeps its global
+// configuration in the environment, so the variable is set in the
+// agent's own environment (and its commands inherit it).
+void TurnOffBackupPolling() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { ::gpr_global_config_set_grpc_client_channel_backup_poll_interval_ms(0); });
+}
+
 }  // namespace
 
 bool Unusable(grpc::Channel& channel) {
@@ -51,6 +70,7 @@ bool Unusable(grpc::Channel& channel) {
 absl::StatusOr<std::shared_ptr<grpc::Channel>> DialPlain(const std::string& addr,
                                                          bool ignore_proxy) {
   if (addr.empty()) return absl::InvalidArgumentError("empty target address");
+  TurnOffBackupPolling();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (ignore_proxy) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
