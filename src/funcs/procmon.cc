@@ -145,15 +145,14 @@ ProcFigures HostProcFigures() {
   return f;
 }
 
-ProcessMonitor::Clock ProcessMonitor::DefaultClock() {
-  return [] { return absl::ToUnixSeconds(absl::Now()); };
-}
+ProcessMonitor::Clock ProcessMonitor::DefaultClock() { return common::SystemWallClock(); }
 
 ProcessMonitor::ProcessMonitor(Clock now, ProcFigures figures)
     : now_(std::move(now)),
       figures_(std::move(figures)),
-      ProcessDataMap(absl::Hours(8), absl::Hours(24),
-                     [clock = now_] { return absl::FromUnixSeconds(clock()); }) {}
+      ProcessDataMap(absl::Hours(8), absl::Hours(24), [clock = now_] {
+        return absl::FromUnixSeconds(common::UnixSeconds(clock()));
+      }) {}
 
 std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
     const telvar3::MonitorProcess& entry) {
@@ -165,7 +164,7 @@ std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
     if (r.newThreadNum > kNewThreadThreshold) {
       r.Tag = SleepTag(name, type);
       r.status = false;
-      r.sleepTime = now_();
+      r.sleepTime = common::UnixSeconds(now_());
       INFOF("[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set "
             "as -1, name: %s\n",
             kNewThreadThreshold, name.c_str());
@@ -177,7 +176,8 @@ std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
   r->Type = type;
   r->Tag = InitialTag(name, type);
   r->ThreadsMap = std::make_shared<ProcHistoryWithName::ThreadSet>(
-      absl::Hours(1), absl::Hours(2), [clock = now_] { return absl::FromUnixSeconds(clock()); });
+      absl::Hours(1), absl::Hours(2),
+      [clock = now_] { return absl::FromUnixSeconds(common::UnixSeconds(clock())); });
   return r;
 }
 
@@ -190,7 +190,9 @@ void ProcessMonitor::setProcRecord(ProcHistoryWithName& r, int& stable, int32_t 
     if (!r.status && seen) ++stable;
   }
   r.ThreadsMap->Set(key, true);
-  if (now_() - r.sleepTime < kSleepTagSeconds) r.Tag = PidTag(r.Name, -1, r.Type);
+  if (common::UnixSeconds(now_()) - r.sleepTime < kSleepTagSeconds) {
+    r.Tag = PidTag(r.Name, -1, r.Type);
+  }
 }
 
 bool ProcessMonitor::isRecoveryProcState(ProcHistoryWithName& r, int stable, int total) {
@@ -240,7 +242,7 @@ std::vector<MetricValue> ProcessMonitor::Cycle(const MonitorProcessList& list,
     out.push_back(Value(define::ProcAlive, record->Tag, 1));
     int stable = 0;
     int total = 0;
-    const int64_t now = now_();
+    const int64_t now = common::UnixSeconds(now_());
     std::set<std::string> alive;
     auto failed = [](const define::Metric& m, const absl::Status& st) {
       ERRORF("[funcs][ProcessMetricsSafe] collect %s failed, err: %s\n",

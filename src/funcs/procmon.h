@@ -18,6 +18,7 @@
 
 #include "absl/status/statusor.h"
 #include "cache/expiring_map.h"
+#include "common/clock.h"
 #include "cron/metric_value.h"
 #include "funcs/monitor_list.h"
 #include "telvar3.pb.h"
@@ -73,7 +74,7 @@ ProcFigures HostProcFigures();
 
 class ProcessMonitor {
  public:
-  using Clock = std::function<int64_t()>;  // Unix seconds
+  using Clock = common::WallClock;
 
   explicit ProcessMonitor(Clock now = DefaultClock(), ProcFigures figures = HostProcFigures());
   ProcessMonitor(const ProcessMonitor&) = delete;

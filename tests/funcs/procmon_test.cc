@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -147,7 +148,9 @@ TEST(CmdTarget, PathBase) {
 class MonitorTest : public ::testing::Test {
  protected:
   int64_t now_ = 1700000000;
-  ProcessMonitor mon_{[this] { return now_; }, FakeFigures()};
+  ProcessMonitor mon_{
+      [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_)); },
+      FakeFigures()};
 
   static std::vector<std::string> Tags(const std::vector<MetricValue>& v) {
     std::vector<std::string> out;

@@ -222,7 +222,7 @@ void StdLogf(const char* file, int line, const char* fmt, ...) {
   va_end(ap);
 }
 
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
+void SetClockForTest(common::WallClock clock) {
   absl::MutexLock lock(&g_replace_mu);
   NewLoggerClock() = std::move(clock);
 }

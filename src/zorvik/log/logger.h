@@ -98,7 +98,7 @@ void StdLogf(const char* file, int line, const char* fmt, ...) __attribute__((fo
 // Test hooks.
 // Clock of the loggers created after the call (InitLogger, lazy creation);
 // an empty function restores the system clock.
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
+void SetClockForTest(common::WallClock clock);
 // Closes the process-wide logger (its lines are written) and forgets it, so
 // the next log call creates one with the defaults.
 void ResetForTest();

@@ -152,10 +152,6 @@ void GiveBackInotifyFd(int fd) {
 
 }  // namespace
 
-Clock SystemClock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
 std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
                     int64_t idx, const std::tm& date) {
   char tail[64];
@@ -249,7 +245,7 @@ RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suff
       prefix_(std::move(prefix)),
       suffix_(std::move(suffix)),
       size_(size_bytes),
-      clock_(clock ? std::move(clock) : SystemClock()) {}
+      clock_(clock ? std::move(clock) : common::SystemWallClock()) {}
 
 RotateLogger::~RotateLogger() { Close(); }
 

@@ -26,13 +26,13 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "common/clock.h"
 #include "zorvik/log/line_writer.h"
 
 namespace agent::log {
 
 // Source of the current time; tests substitute a controllable one.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-Clock SystemClock();
+using Clock = common::WallClock;
 
 // "%s/%s%d%02d%02d%d%s" of dir, prefix, the local date, idx and suffix.
 std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,

@@ -1,0 +1,9 @@
+#include "common/clock.h"
+
+namespace agent::common {
+
+WallClock SystemWallClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+}  // namespace agent::common
