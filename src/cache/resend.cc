@@ -18,6 +18,7 @@
 #include "cache/resend_codec.h"
 #include "cache/resend_metrics.h"
 #include "cache/send_retry.h"
+#include "common/posix.h"
 #include "config/config.h"
 #include "message/render.h"
 #include "prom/registry.h"
@@ -37,40 +38,6 @@ constexpr size_t kIoBuffer = 4096;
 std::string ErrnoText(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
-
-absl::Status PosixError(const std::string& op, const std::string& path, int err) {
-  std::string msg = ErrnoText(op, path, err);
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return absl::NotFoundError(msg);
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return absl::PermissionDeniedError(msg);
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT:
-      return absl::ResourceExhaustedError(msg);
-    default:
-      return absl::UnknownError(msg);
-  }
-}
-
-// Closes the descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A resend file name: decimal digits only, fitting an int64.
 bool ParseFileName(std::string_view name, int64_t* n, std::string* err) {
@@ -396,15 +363,15 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
     int err = errno;
     ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
            ErrnoText("open", path, err).c_str());
-    return PosixError("open", path, err);
+    return common::PosixError("open", path, err);
   }
-  ScopedFd fd(raw);
+  common::UniqueFd fd(raw);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) {
     int err = errno;
     ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
            ErrnoText("stat", path, err).c_str());
-    return PosixError("stat", path, err);
+    return common::PosixError("stat", path, err);
   }
   const off_t before = st.st_size;
 
@@ -438,7 +405,7 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
       ERRORF("[cache][storeThroughBuff] truncate %s back to %lld bytes: %s\n", path.c_str(),
              static_cast<long long>(before), std::strerror(errno));
     }
-    return PosixError(op, path, err);
+    return common::PosixError(op, path, err);
   };
   for (const auto& v : values) {
     AppendResendLine(v, &buf);
@@ -585,7 +552,7 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("open", path, errno).c_str());
     return false;
   }
-  ScopedFd fd(raw);
+  common::UniqueFd fd(raw);
   struct stat info;
   if (fstat(fd.get(), &info) != 0) {
     ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("stat", path, errno).c_str());

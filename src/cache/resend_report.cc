@@ -8,21 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "cache/resend_codec.h"
 #include "common/json.h"
+#include "common/posix.h"
 #include "cron/metric_value.h"
 
 namespace agent::cache {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string ErrnoText(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
 
 // Adds one line (without its line feed) to `f`.
 void AddLine(std::string_view line, MetricValue* scratch, ResendFile* f) {
@@ -88,19 +84,14 @@ bool ParseResendFileName(std::string_view name, int64_t* n) {
 
 absl::StatusOr<ResendFile> ReadResendFile(const std::string& path, int64_t number) {
   // Non-blocking, so that a pipe under a resend name cannot hold the caller.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     const int err = errno;
-    if (err == ENOENT) return absl::NotFoundError(ErrnoText("open", path, err));
     if (err == ELOOP) return absl::FailedPreconditionError(path + ": not a regular file");
-    return absl::UnavailableError(ErrnoText("open", path, err));
+    return common::PosixError("open", path, err);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) return absl::UnavailableError(ErrnoText("stat", path, errno));
+  if (fstat(fd.get(), &st) != 0) return common::PosixError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError(path + ": not a regular file");
 
   ResendFile f;
@@ -109,9 +100,9 @@ absl::StatusOr<ResendFile> ReadResendFile(const std::string& path, int64_t numbe
   std::string pending;  // the start of a line not yet ended
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
+    const ssize_t n = read(fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return absl::UnavailableError(ErrnoText("read", path, errno));
+    if (n < 0) return common::PosixError("read", path, errno);
     if (n == 0) break;
     f.bytes += n;
     std::string_view chunk(buf, static_cast<size_t>(n));
@@ -136,7 +127,7 @@ absl::StatusOr<std::vector<ResendFile>> ReadResendDir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return out;
-    return absl::UnavailableError(ErrnoText("open", dir, errno));
+    return common::PosixError("open", dir, errno);
   }
   std::vector<int64_t> numbers;
   while (struct dirent* e = readdir(d)) {
