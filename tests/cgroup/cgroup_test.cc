@@ -12,6 +12,7 @@
 
 #include "common/file/file.h"
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 
 namespace agent::cgroup {
 namespace {
@@ -23,11 +24,9 @@ static_assert(kCpuWeight == 5);
 class CGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cgroup_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void Write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -51,6 +50,7 @@ class CGroupTest : public ::testing::Test {
     return out.str();
   }
 
+  agent::testing::TempDir tmp_{"cgroup_test."};
   fs::path root_;
   std::chrono::milliseconds slept_{0};
 };

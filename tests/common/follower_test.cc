@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace agent::file {
 namespace {
 
@@ -16,11 +18,10 @@ namespace fs = std::filesystem;
 class FollowerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "follower-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/messages";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Append(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -33,6 +34,7 @@ class FollowerTest : public ::testing::Test {
     return std::to_string(l->number) + ":" + l->text;
   }
 
+  agent::testing::TempDir tmp_{"follower-"};
   std::string dir_;
   std::string path_;
 };

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "config/reload.h"
+#include "support/temp_dir.h"
 #include "zorvik/log/logger.h"
 
 #include <gtest/gtest.h>
@@ -16,22 +17,9 @@ namespace {
 
 const std::string kFixture = AGENT_FIXTURES_DIR "/config/cfg.json";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/config_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A temporary folder for the configuration files of one test.
+struct TempDir : agent::testing::TempDir {
+  TempDir() : agent::testing::TempDir("config_test.") {}
 };
 
 TEST(ParseConfigTest, ReadsEveryFieldWithAnyKeyCase) {

@@ -4,29 +4,20 @@
 // removes the folder. One per test at a time.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logcapture-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    EXPECT_TRUE(log::InitLogger(dir_, "test_", ".log", 50, "DEBUG").ok());
-  }
-  ~LogCapture() {
-    log::ResetForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  LogCapture() { EXPECT_TRUE(log::InitLogger(dir_.path(), "test_", ".log", 50, "DEBUG").ok()); }
+  // The logger closes before dir_ goes.
+  ~LogCapture() { log::ResetForTest(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -39,7 +30,7 @@ class LogCapture {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_{"logcapture-"};
 };
 
 }  // namespace agent::testing

@@ -21,6 +21,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/temp_dir.h"
 #include "zorvik/log/rotate_logger.h"
 
 namespace agent::log {
@@ -92,9 +93,8 @@ std::vector<std::string> Messages(const std::string& text) {
 class LogDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logger_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     dir_ = (root_ / "log").string();
     clock_.now_us = LocalMicros(2026, 12, 14, 9, 5, 3, 42);
     SetClockForTest(clock_.AsClock());
@@ -102,11 +102,11 @@ class LogDirTest : public ::testing::Test {
   void TearDown() override {
     ResetForTest();
     SetClockForTest({});
-    fs::remove_all(root_);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+  agent::testing::TempDir tmp_{"logger_test."};
   fs::path root_;
   std::string dir_;
   FakeClock clock_;
