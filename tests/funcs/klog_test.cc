@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "rpc/heartbeat_server.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::funcs {
@@ -20,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using agent::testing::LogCapture;
-
-std::string TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "klog-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -230,7 +226,8 @@ TEST(KlogConfigTest, LocalKeywordsFollowTheServiceOnesWithoutDuplicates) {
 
 TEST(KlogRecordTest, ReadWriteAndBadPaths) {
   LogCapture log;
-  std::string dir = TempDir();
+  agent::testing::TempDir tmp("klog-");
+  const std::string dir = tmp.path();
   std::string path = dir + "/kernel.record";
 
   // Missing: the read error, logged.
@@ -268,12 +265,12 @@ TEST(KlogRecordTest, ReadWriteAndBadPaths) {
   EXPECT_NE(log.Text().find("[sys][WriteDataToFile]Write data to file failed,error: "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(as_dir + ".tmp"));
-  fs::remove_all(dir);
 }
 
 TEST(KlogRecordTest, ScansStopAtOverlongLine) {
   LogCapture log;
-  std::string dir = TempDir();
+  agent::testing::TempDir tmp("klog-");
+  const std::string dir = tmp.path();
   std::string path = dir + "/messages";
   Append(path, "a\nb\n\n" + std::string(65535, 'x') + "\nc\n" + std::string(65536, 'y') +
                    "\nd\n");
@@ -290,7 +287,6 @@ TEST(KlogRecordTest, ScansStopAtOverlongLine) {
   EXPECT_EQ(filescaneof(plain), 3);
   EXPECT_EQ(filescanline(plain, "3"), 3);
   EXPECT_EQ(filescaneof(dir + "/missing"), 0);
-  fs::remove_all(dir);
 }
 
 // A follower on a log file the test grows, with its record in the same
@@ -298,7 +294,7 @@ TEST(KlogRecordTest, ScansStopAtOverlongLine) {
 class KlogFollowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = tmp_.path();
     messages_ = dir_ + "/messages";
     record_ = dir_ + "/kernel.record";
     config::SetConfig(std::make_shared<config::GlobalConfig>());
@@ -307,7 +303,6 @@ class KlogFollowTest : public ::testing::Test {
   }
   void TearDown() override {
     follower_.reset();
-    fs::remove_all(dir_);
   }
   void StartFollower() {
     follower_ = std::make_unique<KernelLogFollower>(
@@ -323,6 +318,7 @@ class KlogFollowTest : public ::testing::Test {
     return "Jan  2 03:04:05 host kernel: [" + std::to_string(i) + ".5] " + msg + "\n";
   }
 
+  agent::testing::TempDir tmp_{"klog-"};
   std::string dir_, messages_, record_;
   std::unique_ptr<KernelLogFollower> follower_;
 };

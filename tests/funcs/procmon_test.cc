@@ -16,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/named_process.h"
 #include "toolkits/sys/paths.h"
 
@@ -54,9 +55,9 @@ ProcFigures FakeFigures() {
 // follows the boot time the kernel shows at each read, which a step of the
 // wall clock moves.
 TEST(HostProcFiguresTest, CreationTimeFollowsAClockStep) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "procmon-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path proc = std::filesystem::path(tmpl) / "proc";
+  agent::testing::TempDir tmp("procmon-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::filesystem::path proc = std::filesystem::path(tmp.path()) / "proc";
   auto stat_line = [](int32_t pid, int64_t start_ticks) {
     return std::to_string(pid) + " (p) S 1 " + std::to_string(pid) +
            " 0 0 -1 4194560 100 0 0 0 7 3 0 0 20 0 1 0 " + std::to_string(start_ticks) +
@@ -90,7 +91,6 @@ TEST(HostProcFiguresTest, CreationTimeFollowsAClockStep) {
     EXPECT_EQ(*got, c.want_millis);
   }
   sys::SetProcRootForTest("/proc");
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(GetInfoByProcName, MatchingTable) {

@@ -22,6 +22,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace agent::plugins {
 namespace {
@@ -331,9 +332,9 @@ TEST(KillRunningCommandsTest, KillsEveryGroupAndRefusesLaterCommands) {
   struct Resume {
     ~Resume() { ResumeCommandsForTest(); }
   } resume;
-  char tmpl[] = "/tmp/cmd_test_killXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  agent::testing::TempDir tmp("cmd_test_kill");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   constexpr int kRuns = 2;
   std::vector<CmdRunResult> results(kRuns);
   std::vector<std::thread> runs;
@@ -379,7 +380,6 @@ TEST(KillRunningCommandsTest, KillsEveryGroupAndRefusesLaterCommands) {
   ASSERT_TRUE(again.ok()) << again.status();
   EXPECT_EQ(*again, "1\n");
   ExpectNoChildren();
-  std::filesystem::remove_all(dir);
 }
 
 // Every value survives the shell as the one word it was, whatever it holds.
