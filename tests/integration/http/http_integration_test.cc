@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_suite.h"
 #include "support/dev_server.h"
 #include "support/http_client.h"
 #include "support/subprocess.h"
@@ -84,26 +85,11 @@ std::string ConfigText(const std::string& zk, const std::string& ns, const std::
   return out.str();
 }
 
-class HttpAgentTest : public ::testing::Test {
+class HttpAgentTest : public testing::AgentSuite {
  protected:
-  static void SetUpTestSuite() {
-    zk_ = new testing::ZkServer;
-    if (!zk_->Start().ok()) {
-      delete zk_;
-      zk_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete zk_;
-    zk_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(zk_, nullptr) << "ZooKeeper did not start";
+    ASSERT_NO_FATAL_FAILURE(MakeDir("http-agent"));
     ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary();
-    auto tmp = testing::MakeTempDir("http-agent");
-    ASSERT_TRUE(tmp.ok());
-    dir_ = *tmp;
     ns_ = "/httptest/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     testing::DevServerOptions opts;
     opts.zk = zk_->ConnectString();
@@ -114,23 +100,16 @@ class HttpAgentTest : public ::testing::Test {
     auto port = testing::PickFreePort();
     ASSERT_TRUE(port.ok());
     port_ = *port;
-    cfg_path_ = dir_ + "/cfg.json";
     WriteConfig("INFO");
   }
 
   void TearDown() override {
     agent_.Stop();
-    if (HasFailure()) {
-      std::printf("agent files kept in %s\n", dir_.c_str());
-    } else {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+    RemoveDirUnlessFailed();
   }
 
   void WriteConfig(const std::string& level, bool enabled = true, const std::string& gray = "") {
-    std::ofstream(cfg_path_, std::ios::trunc)
-        << ConfigText(zk_->ConnectString(), ns_, dir_, port_, level, enabled, gray);
+    WriteConfigText(ConfigText(zk_->ConnectString(), ns_, dir_, port_, level, enabled, gray));
   }
 
   // Starts the agent and waits until listener B answers.
@@ -158,14 +137,11 @@ class HttpAgentTest : public ::testing::Test {
     return all;
   }
 
-  static testing::ZkServer* zk_;
   testing::DevServer dev_;
   testing::Subprocess agent_;
-  std::string dir_, ns_, cfg_path_;
+  std::string ns_;
   int port_ = 0;
 };
-
-testing::ZkServer* HttpAgentTest::zk_ = nullptr;
 
 TEST_F(HttpAgentTest, EveryRouteOnBothListeners) {
   StartAgent();

@@ -51,6 +51,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/resend_codec.h"
+#include "support/agent_suite.h"
 #include "support/dev_server.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
@@ -402,26 +403,11 @@ std::string ConfigText(const AgentSetup& s, const std::string& zk, const std::st
 
 // The ZooKeeper server shared by the tests of this process, the development
 // servers, the agent runs and the resend watcher of one test.
-class TransportTest : public ::testing::Test {
+class TransportTest : public testing::AgentSuite {
  protected:
-  static void SetUpTestSuite() {
-    zk_ = new testing::ZkServer;
-    if (!zk_->Start().ok()) {
-      delete zk_;
-      zk_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete zk_;
-    zk_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(zk_, nullptr) << "ZooKeeper did not start";
+    ASSERT_NO_FATAL_FAILURE(MakeDir("transport-e2e"));
     ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary();
-    auto tmp = testing::MakeTempDir("transport-e2e");
-    ASSERT_TRUE(tmp.ok());
-    dir_ = *tmp;
   }
 
   void TearDown() override {
@@ -436,11 +422,8 @@ class TransportTest : public ::testing::Test {
         std::filesystem::copy_file(gray_->output_path(), dir_ + "/received-gray.jsonl", ec);
         std::filesystem::copy_file(gray_->log_path(), dir_ + "/devserver-gray.log", ec);
       }
-      std::printf("agent files kept in %s\n", dir_.c_str());
-    } else {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
     }
+    RemoveDirUnlessFailed();
   }
 
   // A progress line with the seconds since the test began.
@@ -470,8 +453,7 @@ class TransportTest : public ::testing::Test {
     }
     resend_dir_ = dir_ + "/" + setup.datadir;
     resend_gray_dir_ = dir_ + "/" + setup.datadirgray;
-    cfg_path_ = dir_ + "/cfg.json";
-    std::ofstream(cfg_path_) << ConfigText(setup, zk_->ConnectString(), ns_, dir_);
+    WriteConfigText(ConfigText(setup, zk_->ConnectString(), ns_, dir_));
     watcher_ = std::make_unique<ResendWatcher>(
         std::vector<std::string>{resend_dir_, resend_gray_dir_});
   }
@@ -576,12 +558,9 @@ class TransportTest : public ::testing::Test {
     EXPECT_TRUE(done) << "resend files left: " << !watcher_->AllEmpty();
   }
 
-  static testing::ZkServer* zk_;
   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   std::string name_;
-  std::string dir_;
   std::string ns_;
-  std::string cfg_path_;
   std::string resend_dir_;
   std::string resend_gray_dir_;
   testing::DevServer main_;
@@ -592,7 +571,6 @@ class TransportTest : public ::testing::Test {
   testing::Subprocess agent_;
   std::vector<AgentRun> runs_;
 };
-testing::ZkServer* TransportTest::zk_ = nullptr;
 
 enum class Fault {
   kHalfFailing,       // the server fails half of the calls, then heals
