@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -84,8 +85,33 @@ double Reader(std::string_view cpu, F figure) {
   return figure(p);
 }
 
-#define AGENT_CPU_FIELD_FIGURE(field) \
-  [](const Pair& p) { return Percent(Delta(p.h0->field, p.h1->field), p); }
+// The share of one counter in the interval, in percent.
+template <uint64_t CpuUsage::*kField>
+double Field(const Pair& p) {
+  return Percent(Delta(p.h0->*kField, p.h1->*kField), p);
+}
+
+// One figure of every CPU line: its catalogue name, its gauge and how it is
+// taken from the pair of samples. Rows in the order the values are sent.
+struct Figure {
+  const define::Metric* metric;
+  prom::GaugeVec& (*gauge)();
+  double (*value)(const Pair&);
+};
+constexpr Figure kCpu[] = {
+    {&define::CpuUsage, CpuUsageGauge, Usage},
+    {&define::CpuIoWait, CpuIowaitGauge, Iowait},
+    {&define::CpuIrq, CpuIrqGauge, Field<&CpuUsage::Irq>},
+    {&define::CpuSoftIrq, CpuSoftIrqGauge, Field<&CpuUsage::SoftIrq>},
+    {&define::CpuIdle, CpuIdleGauge, Field<&CpuUsage::Idle>},
+    {&define::CpuUser, CpuUserGauge, Field<&CpuUsage::User>},
+    {&define::CpuNice, CpuNiceGauge, Field<&CpuUsage::Nice>},
+    {&define::CpuSystem, CpuSystemGauge, Field<&CpuUsage::System>},
+    {&define::CpuSteal, CpuStealGauge, Field<&CpuUsage::Steal>},
+    {&define::CpuGuest, CpuGuestGauge, Field<&CpuUsage::Guest>},
+};
+constexpr size_t kSoftIrqRow = 3;
+static_assert(kCpu[kSoftIrqRow].metric == &define::CpuSoftIrq);
 
 void AppendUint(std::string* out, uint64_t v) { json::AppendUint(v, out); }
 
@@ -189,15 +215,15 @@ std::string ProcStatsJSON(const ProcStatHistory& history) {
 }
 
 double cpuUsage(std::string_view cpu) { return Reader(cpu, Usage); }
-double cpuIdleUsage(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Idle)); }
+double cpuIdleUsage(std::string_view cpu) { return Reader(cpu, Field<&CpuUsage::Idle>); }
 double cpuIowait(std::string_view cpu) { return Reader(cpu, Iowait); }
-double cpuIrq(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Irq)); }
-double cpuSoftIrq(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(SoftIrq)); }
-double cpuUser(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(User)); }
-double cpuNice(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Nice)); }
-double cpuSystem(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(System)); }
-double cpuSteal(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Steal)); }
-double cpuGuest(std::string_view cpu) { return Reader(cpu, AGENT_CPU_FIELD_FIGURE(Guest)); }
+double cpuIrq(std::string_view cpu) { return Reader(cpu, Field<&CpuUsage::Irq>); }
+double cpuSoftIrq(std::string_view cpu) { return Reader(cpu, Field<&CpuUsage::SoftIrq>); }
+double cpuUser(std::string_view cpu) { return Reader(cpu, Field<&CpuUsage::User>); }
+double cpuNice(std::string_view cpu) { return Reader(cpu, Field<&CpuUsage::Nice>); }
+double cpuSystem(std::string_view cpu) { return Reader(cpu, Field<&CpuUsage::System>); }
+double cpuSteal(std::string_view cpu) { return Reader(cpu, Field<&CpuUsage::Steal>); }
+double cpuGuest(std::string_view cpu) { return Reader(cpu, Field<&CpuUsage::Guest>); }
 
 CollectorResult CpuMetrics() {
   // One copy of the pair under the read lock: every figure of this run comes
@@ -215,53 +241,33 @@ CollectorResult CpuMetrics() {
       DEBUGF("[funcs][CpuMetrics] cpu %s not in the previous sample\n", name.c_str());
       continue;
     }
-    const double usage = Usage(p);
-    const double idle = AGENT_CPU_FIELD_FIGURE(Idle)(p);
-    const double iowait = Iowait(p);
-    const double irq = AGENT_CPU_FIELD_FIGURE(Irq)(p);
-    const double softirq = AGENT_CPU_FIELD_FIGURE(SoftIrq)(p);
-    const double user = AGENT_CPU_FIELD_FIGURE(User)(p);
-    const double nice = AGENT_CPU_FIELD_FIGURE(Nice)(p);
-    const double system = AGENT_CPU_FIELD_FIGURE(System)(p);
-    const double steal = AGENT_CPU_FIELD_FIGURE(Steal)(p);
-    const double guest = AGENT_CPU_FIELD_FIGURE(Guest)(p);
-    const double all[] = {usage, idle, iowait, irq, softirq, user, nice, system, steal, guest};
+    double values[std::size(kCpu)];
     bool bad = false;
     // No jiffies passed gives 0/0; a zero interval with a counter that moved
     // gives an infinity, which is no figure either.
-    for (double v : all) bad = bad || !std::isfinite(v);
+    for (size_t i = 0; i < std::size(kCpu); ++i) {
+      values[i] = kCpu[i].value(p);
+      bad = bad || !std::isfinite(values[i]);
+    }
     if (bad) {
       ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %" PRIu64 " \n", name.c_str(),
              rec->Total);
       continue;
     }
     if (name != "cpu") {
+      const double softirq = values[kSoftIrqRow];
       if (softirq >= 50) ++higher50;
       if (softirq >= 70) ++higher70;
       if (softirq >= 85) ++higher85;
       if (softirq >= 90) ++higher90;
     }
     const std::string_view label[] = {name};
-    CpuUsageGauge().WithLabelValues(label).Set(usage);
-    CpuIowaitGauge().WithLabelValues(label).Set(iowait);
-    CpuIrqGauge().WithLabelValues(label).Set(irq);
-    CpuSoftIrqGauge().WithLabelValues(label).Set(softirq);
-    CpuIdleGauge().WithLabelValues(label).Set(idle);
-    CpuUserGauge().WithLabelValues(label).Set(user);
-    CpuNiceGauge().WithLabelValues(label).Set(nice);
-    CpuSystemGauge().WithLabelValues(label).Set(system);
-    CpuStealGauge().WithLabelValues(label).Set(steal);
-    CpuGuestGauge().WithLabelValues(label).Set(guest);
-
+    for (size_t i = 0; i < std::size(kCpu); ++i) {
+      kCpu[i].gauge().WithLabelValues(label).Set(values[i]);
+    }
     const std::vector<std::string> tags = {"cpu=" + name};
-    const std::pair<const define::Metric*, double> values[] = {
-        {&define::CpuUsage, usage},   {&define::CpuIoWait, iowait}, {&define::CpuIrq, irq},
-        {&define::CpuSoftIrq, softirq}, {&define::CpuIdle, idle},   {&define::CpuUser, user},
-        {&define::CpuNice, nice},     {&define::CpuSystem, system}, {&define::CpuSteal, steal},
-        {&define::CpuGuest, guest},
-    };
-    for (const auto& [metric, v] : values) {
-      out.push_back(NewMetricValue(std::string(metric->Name), "gauge", tags, v));
+    for (size_t i = 0; i < std::size(kCpu); ++i) {
+      out.push_back(NewMetricValue(std::string(kCpu[i].metric->Name), "gauge", tags, values[i]));
     }
   }
   const std::pair<const define::Metric*, double> counts[] = {
