@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
+#include "funcs/figure.h"
 #include "funcs/gauges.h"
 #include "zorvik/log/logger.h"
 
@@ -91,14 +92,9 @@ double Field(const Pair& p) {
   return Percent(Delta(p.h0->*kField, p.h1->*kField), p);
 }
 
-// One figure of every CPU line: its catalogue name, its gauge and how it is
-// taken from the pair of samples. Rows in the order the values are sent.
-struct Figure {
-  const define::Metric* metric;
-  prom::GaugeVec& (*gauge)();
-  double (*value)(const Pair&);
-};
-constexpr Figure kCpu[] = {
+// The figures of every CPU line, taken from its pair of samples, in the
+// order they are sent.
+constexpr Figure<Pair> kCpu[] = {
     {&define::CpuUsage, CpuUsageGauge, Usage},
     {&define::CpuIoWait, CpuIowaitGauge, Iowait},
     {&define::CpuIrq, CpuIrqGauge, Field<&CpuUsage::Irq>},

@@ -18,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "common/file/file.h"
 #include "cron/metric_value.h"
+#include "funcs/figure.h"
 #include "funcs/gauges.h"
 #include "re2/re2.h"
 #include "toolkits/sys/mounts.h"
@@ -107,6 +108,29 @@ std::shared_ptr<TimedStatFs> CollectorStatFs() {
   if (h.timed == nullptr) h.timed = std::make_shared<TimedStatFs>(RealStatFs, kStatFsLimit);
   return h.timed;
 }
+
+// The figures of a mount with blocks, and those of one with inodes too.
+constexpr Figure<DeviceUsage> kBlockFigures[] = {
+    {&define::DiskUsed, DiskDfUsedGauge,
+     [](const DeviceUsage& u) { return static_cast<double>(u.BlocksUsed); }},
+    {&define::DiskFree, DiskDfFreeGauge,
+     [](const DeviceUsage& u) { return static_cast<double>(u.BlocksFree); }},
+    {&define::DiskUsedPercent, DiskDfUsedPercentGauge,
+     [](const DeviceUsage& u) { return u.BlocksUsedPercent; }},
+    {&define::DiskFreePercent, DiskDfFreePercentGauge,
+     [](const DeviceUsage& u) { return u.BlocksFreePercent; }},
+    {&define::DiskFsReadOnly, nullptr, [](const DeviceUsage& u) { return u.ReadOnly; }},
+};
+constexpr Figure<DeviceUsage> kInodeFigures[] = {
+    {&define::DiskInodesUsed, DiskInodesUsedGauge,
+     [](const DeviceUsage& u) { return static_cast<double>(u.InodesUsed); }},
+    {&define::DiskInodesFree, DiskInodesFreeGauge,
+     [](const DeviceUsage& u) { return static_cast<double>(u.InodesFree); }},
+    {&define::DiskInodesUsedPercent, DiskInodesUsedPercentGauge,
+     [](const DeviceUsage& u) { return u.InodesUsedPercent; }},
+    {&define::DiskInodesFreePercent, DiskInodesFreePercentGauge,
+     [](const DeviceUsage& u) { return u.InodesFreePercent; }},
+};
 
 }  // namespace
 
@@ -335,34 +359,13 @@ CollectorResult DfMetrics() {
     const DeviceUsage u = ComputeDeviceUsage(m.Device, m.MountPoint, m.ReadOnly, *a.stats);
     if (u.BlocksAll == 0) continue;
     const std::vector<std::string> tags = {"device=" + m.Device + ",mount=" + m.MountPoint};
-    out.push_back(NewMetricValue("sys.host.disk.df.used", "gauge", tags,
-                                 static_cast<double>(u.BlocksUsed)));
-    out.push_back(NewMetricValue("sys.host.disk.df.free", "gauge", tags,
-                                 static_cast<double>(u.BlocksFree)));
-    out.push_back(
-        NewMetricValue("sys.host.disk.df.used.percent", "gauge", tags, u.BlocksUsedPercent));
-    out.push_back(
-        NewMetricValue("sys.host.disk.df.free.percent", "gauge", tags, u.BlocksFreePercent));
-    out.push_back(NewMetricValue("sys.host.disk.fs.ro", "gauge", tags, u.ReadOnly));
+    AppendFigures<DeviceUsage, prom::GaugeVec>(kBlockFigures, u, tags, &out);
     if (u.InodesAll == 0) continue;
-    out.push_back(NewMetricValue("sys.host.disk.inodes.used", "gauge", tags,
-                                 static_cast<double>(u.InodesUsed)));
-    out.push_back(NewMetricValue("sys.host.disk.inodes.free", "gauge", tags,
-                                 static_cast<double>(u.InodesFree)));
-    out.push_back(
-        NewMetricValue("sys.host.disk.inodes.used.percent", "gauge", tags, u.InodesUsedPercent));
-    out.push_back(
-        NewMetricValue("sys.host.disk.inodes.free.percent", "gauge", tags, u.InodesFreePercent));
+    AppendFigures<DeviceUsage, prom::GaugeVec>(kInodeFigures, u, tags, &out);
 
-    const std::initializer_list<std::string_view> labels = {m.Device, m.MountPoint};
-    DiskDfFreeGauge().WithLabelValues(labels).Set(static_cast<double>(u.BlocksFree));
-    DiskDfUsedGauge().WithLabelValues(labels).Set(static_cast<double>(u.BlocksUsed));
-    DiskDfFreePercentGauge().WithLabelValues(labels).Set(u.BlocksFreePercent);
-    DiskDfUsedPercentGauge().WithLabelValues(labels).Set(u.BlocksUsedPercent);
-    DiskInodesFreeGauge().WithLabelValues(labels).Set(static_cast<double>(u.InodesFree));
-    DiskInodesUsedGauge().WithLabelValues(labels).Set(static_cast<double>(u.InodesUsed));
-    DiskInodesFreePercentGauge().WithLabelValues(labels).Set(u.InodesFreePercent);
-    DiskInodesUsedPercentGauge().WithLabelValues(labels).Set(u.InodesUsedPercent);
+    const std::string_view labels[] = {m.Device, m.MountPoint};
+    SetGauges<DeviceUsage>(kBlockFigures, u, labels);
+    SetGauges<DeviceUsage>(kInodeFigures, u, labels);
   }
   if (out.empty()) return std::nullopt;
   return out;

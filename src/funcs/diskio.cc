@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "cron/metric_value.h"
 #include "funcs/df.h"
+#include "funcs/figure.h"
 #include "funcs/gauges.h"
 #include "nlohmann/json.hpp"
 #include "toolkits/sys/kernel_release.h"
@@ -77,6 +78,30 @@ nlohmann::ordered_json RecordJson(const sys::DiskStats& d) {
   j["TS"] = Rfc3339Nano(d.TS.wall);
   return j;
 }
+
+// One device's figures over the interval between its two samples.
+struct IoRates {
+  double read_bytes = 0;  // per second, as every field but util
+  double write_bytes = 0;
+  double read_requests = 0;
+  double write_requests = 0;
+  double await = 0;
+  double read_merged = 0;
+  double write_merged = 0;
+  double util = 0;  // percent of the interval busy
+};
+
+constexpr Figure<IoRates> kIo[] = {
+    {&define::DiskIoRead, DiskIoReadBytesGauge, [](const IoRates& r) { return r.read_bytes; }},
+    {&define::DiskIoWrite, DiskIoWriteBytesGauge, [](const IoRates& r) { return r.write_bytes; }},
+    // The request gauges show the interval's count, set apart below.
+    {&define::DiskIoReadReq, nullptr, [](const IoRates& r) { return r.read_requests; }},
+    {&define::DiskIoWriteReq, nullptr, [](const IoRates& r) { return r.write_requests; }},
+    {&define::DiskIoWait, nullptr, [](const IoRates& r) { return r.await; }},
+    {&define::DiskIoRrqm, nullptr, [](const IoRates& r) { return r.read_merged; }},
+    {&define::DiskIoWrqm, nullptr, [](const IoRates& r) { return r.write_merged; }},
+    {&define::DiskIoUtil, DiskIoUtilGauge, [](const IoRates& r) { return r.util; }},
+};
 
 }  // namespace
 
@@ -155,30 +180,22 @@ CollectorResult DiskStatsHistory::Collect(const config::BlackWhiteList& lists) {
     uint64_t s = ms / 1000;
     if (s == 0) continue;
 
-    double read_bytes = static_cast<double>(r_sec / s * 512);
-    double write_bytes = static_cast<double>(w_sec / s * 512);
-    double util = ms >= busy ? 100 * static_cast<double>(busy) / static_cast<double>(ms) : 100;
+    IoRates rates;
+    rates.read_bytes = static_cast<double>(r_sec / s * 512);
+    rates.write_bytes = static_cast<double>(w_sec / s * 512);
+    rates.read_requests = static_cast<double>(r_req / s);
+    rates.write_requests = static_cast<double>(w_req / s);
+    rates.await = static_cast<double>(await / s);
+    rates.read_merged = static_cast<double>(r_merge / s);
+    rates.write_merged = static_cast<double>(w_merge / s);
+    rates.util = ms >= busy ? 100 * static_cast<double>(busy) / static_cast<double>(ms) : 100;
     const std::vector<std::string> tags = {"device=" + device};
-    out.push_back(NewMetricValue("sys.host.disk.io.read.bytes", "gauge", tags, read_bytes));
-    out.push_back(NewMetricValue("sys.host.disk.io.write.bytes", "gauge", tags, write_bytes));
-    out.push_back(NewMetricValue("sys.host.disk.io.read.requests", "gauge", tags,
-                                 static_cast<double>(r_req / s)));
-    out.push_back(NewMetricValue("sys.host.disk.io.write.requests", "gauge", tags,
-                                 static_cast<double>(w_req / s)));
-    out.push_back(
-        NewMetricValue("sys.host.disk.io.await", "gauge", tags, static_cast<double>(await / s)));
-    out.push_back(NewMetricValue("sys.host.disk.io.rrqm.requests", "gauge", tags,
-                                 static_cast<double>(r_merge / s)));
-    out.push_back(NewMetricValue("sys.host.disk.io.wrqm.requests", "gauge", tags,
-                                 static_cast<double>(w_merge / s)));
-    out.push_back(NewMetricValue("sys.host.disk.io.util", "gauge", tags, util));
+    AppendFigures<IoRates, prom::GaugeVec>(kIo, rates, tags, &out);
 
-    const std::initializer_list<std::string_view> label = {device};
+    const std::string_view label[] = {device};
+    SetGauges<IoRates>(kIo, rates, label);
     DiskIoReadRequestsGauge().WithLabelValues(label).Set(static_cast<double>(r_req));
     DiskIoWriteRequestsGauge().WithLabelValues(label).Set(static_cast<double>(w_req));
-    DiskIoUtilGauge().WithLabelValues(label).Set(util);
-    DiskIoReadBytesGauge().WithLabelValues(label).Set(read_bytes);
-    DiskIoWriteBytesGauge().WithLabelValues(label).Set(write_bytes);
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -1,11 +1,21 @@
 #include "funcs/load.h"
 
 #include "cron/metric_value.h"
+#include "funcs/figure.h"
 #include "funcs/gauges.h"
 #include "toolkits/sys/loadavg.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
+namespace {
+
+constexpr Figure<sys::Loadavg, prom::Gauge> kLoad[] = {
+    {&define::LoadAvg1Min, LoadAvg1MinGauge, [](const sys::Loadavg& l) { return l.Avg1min; }},
+    {&define::LoadAvg5Min, LoadAvg5MinGauge, [](const sys::Loadavg& l) { return l.Avg5min; }},
+    {&define::LoadAvg15Min, LoadAvg15MinGauge, [](const sys::Loadavg& l) { return l.Avg15min; }},
+};
+
+}  // namespace
 
 CollectorResult LoadAvgMetrics() {
   auto load = sys::LoadAvg();
@@ -13,16 +23,11 @@ CollectorResult LoadAvgMetrics() {
     ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.status().message());
     return std::nullopt;
   }
-  LoadAvg1MinGauge().Set(load->Avg1min);
-  LoadAvg5MinGauge().Set(load->Avg5min);
-  LoadAvg15MinGauge().Set(load->Avg15min);
+  for (const auto& row : kLoad) row.gauge().Set(row.value(*load));
 
-  const std::vector<std::string> no_tags;
   std::vector<MetricValue> out;
-  out.reserve(3);
-  out.push_back(NewMetricValue("sys.host.loadavg1min", "gauge", no_tags, load->Avg1min));
-  out.push_back(NewMetricValue("sys.host.loadavg5min", "gauge", no_tags, load->Avg5min));
-  out.push_back(NewMetricValue("sys.host.loadavg15min", "gauge", no_tags, load->Avg15min));
+  out.reserve(std::size(kLoad));
+  AppendFigures<sys::Loadavg, prom::Gauge>(kLoad, *load, {}, &out);
   return out;
 }
 
