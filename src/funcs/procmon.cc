@@ -66,6 +66,35 @@ MetricValue Value(const define::Metric& m, const std::string& tag, double v) {
   return NewMetricValue(std::string(m.Name), "gauge", {tag}, v);
 }
 
+// The figures of one matched process: its catalogue name and how the value
+// is read (`now` in Unix seconds). In the order they are sent.
+struct PidFigure {
+  const define::Metric* metric;
+  absl::StatusOr<double> (*read)(const ProcFigures& f, int32_t pid, int64_t now);
+};
+
+template <typename T>
+absl::StatusOr<double> AsDouble(const absl::StatusOr<T>& v) {
+  if (!v.ok()) return v.status();
+  return static_cast<double>(*v);
+}
+
+constexpr PidFigure kPidFigures[] = {
+    {&define::ProcOpenFile,
+     [](const ProcFigures& f, int32_t pid, int64_t) { return AsDouble(f.open_files(pid)); }},
+    {&define::ProcETime,
+     [](const ProcFigures& f, int32_t pid, int64_t now) -> absl::StatusOr<double> {
+       absl::StatusOr<int64_t> created = f.create_millis(pid);
+       if (!created.ok()) return created.status();
+       return static_cast<double>(now - *created / 1000);
+     }},
+    {&define::ProcCpuUsage, [](const ProcFigures& f, int32_t pid, int64_t) { return f.cpu(pid); }},
+    {&define::ProcMemUsage,
+     [](const ProcFigures& f, int32_t pid, int64_t) { return f.mem_percent(pid); }},
+    {&define::ProcMemRss,
+     [](const ProcFigures& f, int32_t pid, int64_t) { return AsDouble(f.rss(pid)); }},
+};
+
 }  // namespace
 
 std::string CmdTarget(std::string_view arg) {
@@ -251,30 +280,12 @@ std::vector<MetricValue> ProcessMonitor::Cycle(const MonitorProcessList& list,
     for (int32_t pid : *matched) {
       setProcRecord(*record, stable, pid);
       const std::string& tag = record->Tag;
-      if (auto v = figures_.open_files(pid); v.ok()) {
-        out.push_back(Value(define::ProcOpenFile, tag, static_cast<double>(*v)));
-      } else {
-        failed(define::ProcOpenFile, v.status());
-      }
-      if (auto v = figures_.create_millis(pid); v.ok()) {
-        out.push_back(Value(define::ProcETime, tag, static_cast<double>(now - *v / 1000)));
-      } else {
-        failed(define::ProcETime, v.status());
-      }
-      if (auto v = figures_.cpu(pid); v.ok()) {
-        out.push_back(Value(define::ProcCpuUsage, tag, *v));
-      } else {
-        failed(define::ProcCpuUsage, v.status());
-      }
-      if (auto v = figures_.mem_percent(pid); v.ok()) {
-        out.push_back(Value(define::ProcMemUsage, tag, *v));
-      } else {
-        failed(define::ProcMemUsage, v.status());
-      }
-      if (auto v = figures_.rss(pid); v.ok()) {
-        out.push_back(Value(define::ProcMemRss, tag, static_cast<double>(*v)));
-      } else {
-        failed(define::ProcMemRss, v.status());
+      for (const PidFigure& row : kPidFigures) {
+        if (auto v = row.read(figures_, pid, now); v.ok()) {
+          out.push_back(Value(*row.metric, tag, *v));
+        } else {
+          failed(*row.metric, v.status());
+        }
       }
       out.push_back(Value(define::ProcAlive, tag, 1));
       std::string id = std::to_string(pid);
