@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "cache/expiring_map.h"
 #include "common/clock.h"
+#include "common/expiring_map.h"
 #include "cron/metric_value.h"
 #include "funcs/monitor_list.h"
 #include "telvar3.pb.h"
@@ -48,7 +48,7 @@ absl::StatusOr<std::vector<int32_t>> getInfoByProcName(const telvar3::MonitorPro
 
 // ProcHistoryWithName: the record of one entry.
 struct ProcHistoryWithName {
-  using ThreadSet = cache::ExpiringMap<std::string, bool>;
+  using ThreadSet = common::ExpiringMap<std::string, bool>;
   std::string Name;
   int32_t Type = 0;
   std::string Tag;
@@ -102,7 +102,7 @@ class ProcessMonitor {
 
   const Clock now_;
   const ProcFigures figures_;
-  cache::ExpiringMap<std::string, std::shared_ptr<ProcHistoryWithName>> ProcessDataMap;
+  common::ExpiringMap<std::string, std::shared_ptr<ProcHistoryWithName>> ProcessDataMap;
   // Entries of earlier cycles with per-id series, by name; an entry that
   // leaves the list loses them.
   std::map<std::string, std::shared_ptr<ProcHistoryWithName>> with_series_;

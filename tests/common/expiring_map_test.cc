@@ -1,8 +1,8 @@
-#include "cache/expiring_map.h"
+#include "common/expiring_map.h"
 
 #include <gtest/gtest.h>
 
-namespace agent::cache {
+namespace agent::common {
 namespace {
 
 TEST(ExpiringMapTest, ExpiresAfterLastSetAndPurgesLater) {
@@ -23,4 +23,4 @@ TEST(ExpiringMapTest, ExpiresAfterLastSetAndPurgesLater) {
 }
 
 }  // namespace
-}  // namespace agent::cache
+}  // namespace agent::common
