@@ -27,6 +27,7 @@
 #include "gtest/gtest.h"
 #include "plugins/cmd.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/named_process.h"
 
 extern char** environ;
@@ -128,8 +129,9 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
 // values are still sent; the next cycle, with a pgrep that answers, reads
 // it as usual.
 TEST(AgentMetricsTest, HungPgrepIsKilledAndOwnValuesStillSent) {
-  std::string tmpl = (fs::temp_directory_path() / "pgrep-XXXXXX").string();
-  const std::string dir = ::mkdtemp(tmpl.data());
+  agent::testing::TempDir tmp("pgrep-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   const std::string started = dir + "/started";
   struct SearchPath {
     explicit SearchPath(std::string p) { plugins::SetSearchPath(std::move(p)); }
@@ -179,7 +181,6 @@ TEST(AgentMetricsTest, HungPgrepIsKilledAndOwnValuesStillSent) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  fs::remove_all(dir);
 }
 
 int FreePort() {
@@ -311,8 +312,9 @@ TEST(AgentRetryTest, ReportsTheCounters) {
 }
 
 TEST(FilledDataMetricsTest, SizeOfADirectoryWithAHostileName) {
-  std::string tmpl = (fs::temp_directory_path() / "filled-XXXXXX").string();
-  const std::string base = ::mkdtemp(tmpl.data());
+  agent::testing::TempDir tmp("filled-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string base = tmp.path();
   const std::string marker = base + "/pwned";
   struct Case {
     std::string name;
@@ -341,12 +343,12 @@ TEST(FilledDataMetricsTest, SizeOfADirectoryWithAHostileName) {
     EXPECT_EQ((*v)[0].value(), c.want);
   }
   EXPECT_FALSE(fs::exists(marker));
-  fs::remove_all(base);
 }
 
 TEST(FilledDataMetricsTest, SubdirectoriesGiveSeveralLinesAndZero) {
-  std::string tmpl = (fs::temp_directory_path() / "filled-XXXXXX").string();
-  const std::string base = ::mkdtemp(tmpl.data());
+  agent::testing::TempDir tmp("filled-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string base = tmp.path();
   fs::create_directories(base + "/sub");
   auto cfg = std::make_shared<config::GlobalConfig>();
   cfg->Resender.Datadir = base;
@@ -357,7 +359,6 @@ TEST(FilledDataMetricsTest, SubdirectoriesGiveSeveralLinesAndZero) {
   ASSERT_EQ(v->size(), 1u);
   EXPECT_EQ((*v)[0].value(), 0);
   EXPECT_THAT(logs.Text(), HasSubstr("[funcs][ProcessMetrics] strconv.ParseFloat failed: "));
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "plugins/cmd.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "toolkits/sys/paths.h"
 
 namespace agent::funcs {
@@ -81,8 +82,9 @@ TEST(SocketStatSummaryMetricsTest, LiveHost) {
 // Without ss on the search path the pipeline's status is awk's: every
 // count is 0 and the cycle still reports.
 TEST(SocketStatSummaryMetricsTest, SsMissingFromPath) {
-  std::string dir = (std::filesystem::temp_directory_path() / "ss-missingXXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  agent::testing::TempDir tmp("ss-missing");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   for (const char* tool : {"sh", "awk"}) {
     auto path = std::string("/usr/bin/") + tool;
     ASSERT_EQ(::symlink(path.c_str(), (dir + "/" + tool).c_str()), 0);
@@ -90,7 +92,6 @@ TEST(SocketStatSummaryMetricsTest, SsMissingFromPath) {
   plugins::SetSearchPath(dir);
   auto r = SocketStatSummaryMetrics();
   plugins::SetSearchPath(std::nullopt);
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(Values(*r), ElementsAre(std::pair<std::string, double>{"sys.host.tcp.establish.count", 0},
                                       std::pair<std::string, double>{"sys.host.tcp.timewait.count", 0},
@@ -101,8 +102,9 @@ TEST(SocketStatSummaryMetricsTest, SsMissingFromPath) {
 // end: the pipeline is killed at the limit with nothing printed, and the
 // cycle sends no counts instead of zeros.
 TEST(SocketStatSummaryMetricsTest, HungSsSendsNoCounts) {
-  std::string dir = (std::filesystem::temp_directory_path() / "ss-hungXXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  agent::testing::TempDir tmp("ss-hung");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   for (const char* tool : {"sh", "awk", "sleep"}) {
     auto path = std::string("/usr/bin/") + tool;
     ASSERT_EQ(::symlink(path.c_str(), (dir + "/" + tool).c_str()), 0);
@@ -116,7 +118,6 @@ TEST(SocketStatSummaryMetricsTest, HungSsSendsNoCounts) {
   plugins::SetSearchPath(dir);
   auto r = SocketStatSummaryMetrics();
   plugins::SetSearchPath(std::nullopt);
-  std::filesystem::remove_all(dir);
   EXPECT_FALSE(r.has_value()) << ::testing::PrintToString(Values(*r));
   const std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("[ERROR][sys][SocketStatSummary] exec cmd:" +
