@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "re2/re2.h"
+#include "support/temp_dir.h"
 #include "support/zk_server.h"
 #include "support/wait.h"
 
@@ -118,21 +119,18 @@ bool WaitForStopHandlers(pid_t pid, std::chrono::seconds limit) {
 class AgentBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agent_binary_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::system(("rm -rf " + dir_).c_str());
   }
 
   std::string Write(const std::string& name, const std::string& text) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
+    return tmp_.Write(name, text);
   }
 
   // Starts the agent in dir_ with `args`; standard output comes back through
@@ -241,6 +239,7 @@ class AgentBinaryTest : public ::testing::Test {
     return text;
   }
 
+  agent::testing::TempDir tmp_{"agent_binary_test."};
   std::string dir_;
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
