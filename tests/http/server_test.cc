@@ -354,6 +354,11 @@ TEST_F(TightServerTest, AFullPoolAnswers503AtOnce) {
 }
 
 TEST_F(ServerTest, AcceptErrorsArePausedAndRetried) {
+#ifdef AGENT_UNDER_SANITIZER
+  // The sanitizers' own checks open pipes (UBSan tests memory with one), so
+  // with no descriptor left they report errors that are not there.
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizers' checks cannot bear";
+#endif
   // Sockets made first; then no descriptor is left for accept (EMFILE).
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
