@@ -88,11 +88,9 @@ std::string DirName(const std::string& path) {
 
 // Makes the entries of `dir` durable; errno on failure, else 0.
 int SyncDir(const std::string& dir) {
-  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
-  return rc;
+  common::UniqueFd fd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 // resend.fsync is "batch".
@@ -318,13 +316,11 @@ std::string ResendBuffer::getDataFileName(const std::string& dir) {
   if (any && now - latest <= config::Config()->Resender.Splittime) return std::to_string(latest);
   std::string path = dir + "/" + candidate;
   // No O_TRUNC: should the candidate exist already, its lines are kept.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  if (!common::UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)).valid()) {
     ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path.c_str(),
            ErrnoText("open", path, errno).c_str());
     return "";
   }
-  close(fd);
   setStoreTimeStamp(dir, now);
   // Its entry is made durable by its first batch (see storeLocked).
   noteFile(dir, path, now);

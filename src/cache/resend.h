@@ -28,7 +28,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "cache/clock.h"
-#include "cache/expiring_map.h"
+#include "common/expiring_map.h"
 #include "cache/resend_report.h"
 #include "rpc/transfer.h"
 
@@ -219,7 +219,7 @@ class ResendBuffer {
 
   const Env env_;
   const absl::Duration scan_period_;
-  ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap_;
+  common::ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap_;
 
   // Held through a whole store, so that batches from several threads never
   // interleave and the file choice of one directory is made once at a time.
