@@ -3,16 +3,17 @@
 
 Watches labelled processes for a number of minutes after a warm-up and
 prints, per process: RSS split into anonymous and file pages, own CPU from
-the per-thread schedstat counters (nanoseconds; the tick counters of
-/proc/<pid>/stat are printed beside them as a check, and also count threads
-that ended between two polls), the children's CPU (the shell commands, from
+the per-thread schedstat counters (nanoseconds), polled every second so that
+threads started for one run are seen too (a thread loses what it did after
+its last poll; the tick counters of /proc/<pid>/stat, printed beside as a
+check, count everything but in 10 ms steps), the children's CPU (the shell commands, from
 cutime + cstime), threads, descriptors, and the voluntary and involuntary
 context switches apart. For every process labelled "agent..." it also
 prints CPU and switches by thread name (the floor's too), and the ratios against the floor
 and node_exporter. Once a minute it scrapes node_exporter and appends a line
 to the followed log file, as a host would.
 
-  measure.py --minutes 15 [--warmup 60] [--poll 5] [--scrape URL]
+  measure.py --minutes 15 [--warmup 60] [--poll 1] [--scrape URL]
              [--append FILE] label=pid ...
 """
 
@@ -149,7 +150,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, required=True)
     ap.add_argument("--warmup", type=float, default=60)
-    ap.add_argument("--poll", type=float, default=5)
+    ap.add_argument("--poll", type=float, default=1)
     ap.add_argument("--scrape")
     ap.add_argument("--append")
     ap.add_argument("procs", nargs="+")
