@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -253,6 +254,9 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     return status;
   }
+
+  // Commands find their programs on the agent's own search path.
+  if (const char* path = std::getenv("PATH")) plugins::SetSearchPath(std::string(path));
 
   // The exposition gauges exist from the start, before any collector runs.
   funcs::RegisterGauges();

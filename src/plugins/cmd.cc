@@ -78,8 +78,7 @@ std::vector<std::string> EnvironmentWithPath(const std::string& path) {
 // a shell's command search (and execvp) finds it.
 absl::StatusOr<std::string> LookPath(std::string_view file,
                                      const std::optional<std::string>& search) {
-  const char* env = search ? search->c_str() : std::getenv("PATH");
-  std::string_view path = env ? env : "";
+  std::string_view path = search ? std::string_view(*search) : kDefaultSearchPath;
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find(':', start);
     if (end == std::string_view::npos) end = path.size();
