@@ -12,6 +12,7 @@
 #include "absl/synchronization/notification.h"
 #include "config/config.h"
 #include "ns/name_service.h"
+#include "support/agent_suite.h"
 #include "support/subprocess.h"
 #include "support/zk_server.h"
 #include "support/wait.h"
@@ -63,25 +64,25 @@ bool LogHas(const std::string& text) {
                    std::chrono::seconds(10));
 }
 
-class NsIntegrationTest : public ::testing::Test {
+// The suite's ZooKeeper comes from AgentSuite; the tests stop and restart
+// it, so each test starts it again when it is down.
+class NsIntegrationTest : public testing::AgentSuite {
  protected:
   static void SetUpTestSuite() {
     auto dir = testing::MakeTempDir("ns-test-log");
     ASSERT_TRUE(dir.ok());
     log_dir_ = *dir;
     EXPECT_TRUE(log::InitLogger(log_dir_, "ns_", ".log", 50, "DEBUG").ok());
-    zk_ = new testing::ZkServer;
-    ASSERT_TRUE(zk_->Start().ok());
+    AgentSuite::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    delete zk_;
-    zk_ = nullptr;
+    AgentSuite::TearDownTestSuite();
     log::ResetForTest();
     std::error_code ec;
     std::filesystem::remove_all(log_dir_, ec);
   }
   void SetUp() override {
-    ASSERT_NE(zk_, nullptr);
+    ASSERT_NE(zk_, nullptr) << "ZooKeeper did not start";
     if (!zk_->Serving()) {
       ASSERT_TRUE(zk_->Start().ok());
     }
@@ -103,11 +104,8 @@ class NsIntegrationTest : public ::testing::Test {
     config::SetConfig(cfg);
   }
 
-  static testing::ZkServer* zk_;
-  static std::string log_dir_;
+  inline static std::string log_dir_;
 };
-testing::ZkServer* NsIntegrationTest::zk_ = nullptr;
-std::string NsIntegrationTest::log_dir_;
 
 TEST_F(NsIntegrationTest, DirectoryWithTwoChildrenResolvesToBoth) {
   ASSERT_TRUE(zk_->CreateNode("/two/transfer/a", NodeData("10.0.0.1", 7000)).ok());
