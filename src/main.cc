@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   const int signal_pipe_read = CatchSignals();
   // A closed standard output or peer must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
-  // Some sixty threads allocate a little each; uncapped, glibc gives most of
+  // Some two dozen threads allocate a little each; uncapped, glibc gives most of
   // them an arena of their own (up to eight per core), each keeping its own
   // freed pages. Two arenas hold the agent's heap with little contention.
   ::mallopt(M_ARENA_MAX, 2);

@@ -1,7 +1,7 @@
 // The agent's self metrics (AgentMetrics, AgentAddrResolution, AgentRetry,
 // FilledDataMetrics, declared in collectors.h) and their helpers. Each
-// collector runs on its group's thread; the helpers are safe from any
-// thread.
+// collector runs in its group's cycles, one at a time; the helpers are safe
+// from any thread.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // File-system usage collector (DfMetrics, declared in collectors.h), the
 // mount-table filter, the time-limited statfs and the white/black list
-// matcher shared with the disk I/O collector. DfMetrics runs on its group's
-// thread only; CheckRegexpList and TimedStatFs are safe from any thread.
+// matcher shared with the disk I/O collector. DfMetrics runs in its group's
+// cycles only; CheckRegexpList and TimedStatFs are safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Load-average collector (LoadAvgMetrics, declared in collectors.h). Called
-// from the load group's thread only; reads <proc>/loadavg afresh each run.
+// in the load group's cycles only; reads <proc>/loadavg afresh each run.
 #pragma once
 
 #include "funcs/collectors.h"

@@ -1,5 +1,5 @@
 // Memory and swap collector (MemMetrics, declared in collectors.h) and its
-// arithmetic. Called from the memory group's thread only.
+// arithmetic. Called in the memory group's cycles only.
 #pragma once
 
 #include "toolkits/sys/meminfo.h"

@@ -1,6 +1,6 @@
 // Process-state and thread-count collectors (ProcessStatus and
-// ProcessPercent, declared in collectors.h). Each runs on its group's
-// thread only.
+// ProcessPercent, declared in collectors.h). Each runs in its group's
+// cycles only.
 #pragma once
 
 #include <map>

@@ -1,7 +1,7 @@
 // Socket-state, listening-port and open-file collectors
 // (SocketStatSummaryMetrics, PortMetrics, OpenFileNum, declared in
-// collectors.h) and their system-layer readers. Each collector runs on its
-// group's thread only; the readers are safe from any thread.
+// collectors.h) and their system-layer readers. Each collector runs in its
+// group's cycles only; the readers are safe from any thread.
 #pragma once
 
 #include <cstdint>

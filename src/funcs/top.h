@@ -1,7 +1,7 @@
 // Top-processes collector (Top, declared in collectors.h) and its system
 // layer: the "top" snapshot, the descriptor count and the name fix-up of
 // each row, all run through the command runner with a 5 s limit. The
-// collector runs on its group's thread only; the rest is safe from any
+// collector runs in its group's cycles only; the rest is safe from any
 // thread.
 #pragma once
 
