@@ -1,4 +1,5 @@
-// Fake time, a temporary directory and configuration for the cache tests.
+// Fake time and configuration for the cache tests (TempDir comes from
+// support/temp_dir.h).
 #pragma once
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "cache/clock.h"
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace agent::testing {
 
@@ -39,22 +41,6 @@ inline cache::Env FakeEnv(FakeClock* clock) {
   env.rand_int = [](int64_t) { return int64_t{0}; };
   return env;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "transport-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

@@ -12,6 +12,7 @@
 
 #include "cache/resend_report.h"
 #include "config/config.h"
+#include "support/temp_dir.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::http {
@@ -91,9 +92,9 @@ TEST(RoutesTest, RemoteAdminDecision) {
 }
 
 TEST(RoutesTest, ResendDocumentOfTheConfiguredDirectories) {
-  char tmpl[] = "/tmp/http-resend-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testing::TempDir tmp("http-resend-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string& dir = tmp.path();
   auto cfg = std::make_shared<config::GlobalConfig>();
   cfg->Resender.Splittime = 600;
   cfg->Resender.Retentiontime = 86400;
@@ -115,7 +116,6 @@ TEST(RoutesTest, ResendDocumentOfTheConfiguredDirectories) {
   EXPECT_EQ(doc["main"]["files"][0]["lines"], 2);
   EXPECT_EQ(doc["main"]["files"][0]["first_timestamp"], 1699999999);
   EXPECT_EQ(doc["gray"]["files"].size(), 0u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RoutesTest, CacheTypes) {
@@ -154,12 +154,10 @@ TEST(RoutesTest, DebugEditsOfTheLiveRecord) {
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/http-reload-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/cfg.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Write(const std::string& text) {
     std::ofstream(path_, std::ios::trunc) << text;
@@ -177,6 +175,7 @@ class ReloadTest : public ::testing::Test {
                  "datadir": ")" + dir_ + R"(/resend", "datadirgray": ")" + dir_ + R"(/resendgray"}})";
   }
 
+  testing::TempDir tmp_{"http-reload-"};
   std::string dir_, path_;
 };
 

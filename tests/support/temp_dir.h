@@ -14,7 +14,7 @@ namespace agent::testing {
 class TempDir {
  public:
   // "<tmp>/<prefix>XXXXXX"; path() is empty when it cannot be made.
-  explicit TempDir(const std::string& prefix) {
+  explicit TempDir(const std::string& prefix = "agent-test-") {
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
