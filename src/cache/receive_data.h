@@ -27,7 +27,7 @@
 #include "absl/time/time.h"
 #include "cache/clock.h"
 #include "cache/resend.h"
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 #include "rpc/transfer.h"
 
 namespace agent::cache {
@@ -141,7 +141,9 @@ class ReceiveData {
   ResendBuffer* const resend_;
   PauseState pause_;
 
-  // Lock order: send_mu_, pending_mu_, then outbox_mu_ or store_mu_.
+  // Lock order: send_mu_, then pending_mu_, then one of queue_mu_,
+  // outbox_mu_ and store_mu_ (never two of these together); the resend
+  // buffer's locks come last, taken under store_mu_.
   // Held by whoever sends a batch: the sender thread or sendData.
   absl::Mutex send_mu_;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 
 namespace agent::cache {
 

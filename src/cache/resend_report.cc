@@ -13,7 +13,7 @@
 #include "cache/resend_codec.h"
 #include "common/json.h"
 #include "common/posix.h"
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 
 namespace agent::cache {
 namespace {

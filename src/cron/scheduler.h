@@ -25,7 +25,7 @@
 #include "common/steady_cond_var.h"
 #include "common/timer.h"
 #include "config/config.h"
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 
 namespace agent::cron {
 

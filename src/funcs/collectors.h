@@ -2,7 +2,7 @@
 // its own group's thread.
 #pragma once
 
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 
 namespace agent::funcs {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 #include "toolkits/sys/proc_stat.h"
 
 namespace agent::funcs {

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "common/json.h"
-#include "cron/metric_value.h"
 #include "funcs/df.h"
 #include "funcs/figure.h"
 #include "funcs/gauges.h"
+#include "message/metric_value.h"
 #include "nlohmann/json.hpp"
 #include "toolkits/sys/kernel_release.h"
 #include "zorvik/log/logger.h"

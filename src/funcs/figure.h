@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cron/metric_value.h"
 #include "define/metrics.h"
+#include "message/metric_value.h"
 #include "prom/registry.h"
 
 namespace agent::funcs {

@@ -25,9 +25,9 @@
 #include "absl/time/time.h"
 #include "common/file/follower.h"
 #include "config/config.h"
-#include "cron/metric_value.h"
 #include "funcs/klog_keywords.h"
 #include "funcs/klog_parse.h"
+#include "message/metric_value.h"
 #include "rpc/heartbeat.h"
 
 namespace agent::funcs {

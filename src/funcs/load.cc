@@ -1,8 +1,8 @@
 #include "funcs/load.h"
 
-#include "cron/metric_value.h"
 #include "funcs/figure.h"
 #include "funcs/gauges.h"
+#include "message/metric_value.h"
 #include "toolkits/sys/loadavg.h"
 #include "zorvik/log/logger.h"
 

@@ -1,8 +1,8 @@
 #include "funcs/mem.h"
 
-#include "cron/metric_value.h"
 #include "funcs/collectors.h"
 #include "funcs/gauges.h"
+#include "message/metric_value.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {

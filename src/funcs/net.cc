@@ -1,8 +1,8 @@
 #include "funcs/net.h"
 
 #include "config/config.h"
-#include "cron/metric_value.h"
 #include "funcs/gauges.h"
+#include "message/metric_value.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {

@@ -19,8 +19,8 @@
 #include "absl/status/statusor.h"
 #include "common/clock.h"
 #include "common/expiring_map.h"
-#include "cron/metric_value.h"
 #include "funcs/monitor_list.h"
+#include "message/metric_value.h"
 #include "telvar3.pb.h"
 
 namespace agent::funcs {

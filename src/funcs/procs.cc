@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "cron/metric_value.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
+#include "message/metric_value.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "cron/metric_value.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
+#include "message/metric_value.h"
 #include "plugins/cmd.h"
 #include "toolkits/sys/paths.h"
 #include "zorvik/log/logger.h"

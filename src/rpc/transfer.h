@@ -11,7 +11,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "absl/status/status.h"
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 #include "telvar3.pb.h"
 
 namespace agent::rpc {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 
 namespace agent::utf8 {
 namespace {

@@ -1,4 +1,4 @@
-#include "cron/metric_value.h"
+#include "message/metric_value.h"
 
 #include <gtest/gtest.h>
 
