@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "config/config.h"
-#include "funcs/klog.h"
 #include "funcs/procmon.h"
 #include "rpc/heartbeat.h"
 #include "zorvik/log/logger.h"
@@ -52,7 +51,7 @@ void StartSyncJob() {
     pthread_setname_np(pthread_self(), "SyncJob");
     SyncJob job;
     job.plugins = rpc::MinePlugins;
-    job.klog_keywords = funcs::LoadKernelLogKeywords;
+    job.klog_keywords = rpc::LoadKernelLogKeywords;
     RunSync(job, RealJobEnv());
   }).detach();
 }

@@ -74,15 +74,6 @@ std::string_view TrimLineFeeds(std::string_view s) {
 
 }  // namespace
 
-// ---- keywords ----
-
-absl::Status LoadKernelLogKeywords(const std::string& ip) {
-  absl::StatusOr<telvar3::KernelLogConfResponse> r = rpc::MineKernelLogKeywords(ip);
-  if (!r.ok()) return r.status();
-  SetHeartbeatKernelLogKeywords(*r);
-  return absl::OkStatus();
-}
-
 // ---- match list and collector ----
 
 kernelLogAlarm::kernelLogAlarm(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}

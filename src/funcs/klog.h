@@ -3,7 +3,7 @@
 // kernel lines, matches their message against the keyword list and records
 // every match in the match list; the collector KernelLog drains that list
 // once per cycle. The keyword list (KlogConfPointer) is replaced whole under
-// its lock by LoadKernelLogKeywords; every function here is safe from any
+// its lock by rpc::LoadKernelLogKeywords; every function here is safe from any
 // thread, a KernelLogFollower's methods from its owner's thread.
 #pragma once
 
@@ -28,7 +28,6 @@
 #include "funcs/klog_keywords.h"
 #include "funcs/klog_parse.h"
 #include "message/metric_value.h"
-#include "rpc/heartbeat.h"
 
 namespace agent::funcs {
 
@@ -36,11 +35,6 @@ namespace agent::funcs {
 inline constexpr char kDefaultMessagesPath[] = "/var/log/messages";
 // Longest line content the record scans accept (a longer one ends them).
 inline constexpr size_t kScanLineMax = 65535;
-
-// Calls MineKernelLogKeywords with `ip`; on success replaces the service's
-// keywords and sets KlogConfInited (SetHeartbeatKernelLogKeywords). A
-// failed call keeps the previous list.
-absl::Status LoadKernelLogKeywords(const std::string& ip);
 
 // Matches the list holds between two collections. Nothing drains it while
 // collection is off (transfer.enabled false) or stuck; beyond this the

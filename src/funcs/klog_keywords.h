@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +16,17 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "config/config.h"
-#include "rpc/heartbeat.h"
 #include "telvar3.pb.h"
 
 namespace agent::funcs {
 
-using rpc::KlogConf;
+// A kernel-log keyword record as the agent keeps it (no ModifyTime).
+struct KlogConf {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Content;
+  std::string ShortName;
+};
 
 // The keyword list: the heartbeat service's keywords followed by those of
 // klog.keywords not already among them, each pattern compiled once when the

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "config/config.h"
+#include "funcs/klog_keywords.h"
 #include "funcs/gauges.h"
 #include "message/render.h"
 #include "rpc/grpc_cache.h"
@@ -187,6 +188,13 @@ absl::StatusOr<telvar3::KernelLogConfResponse> MineKernelLogKeywords(const std::
   INFOF("[grpc][MineKernelLogKeywords] response from hbs %s,body: %s", c.addr.c_str(),
         KlogResponseJson(resp).c_str());
   return resp;
+}
+
+absl::Status LoadKernelLogKeywords(const std::string& ip) {
+  absl::StatusOr<telvar3::KernelLogConfResponse> r = MineKernelLogKeywords(ip);
+  if (!r.ok()) return r.status();
+  funcs::SetHeartbeatKernelLogKeywords(*r);
+  return absl::OkStatus();
 }
 
 }  // namespace agent::rpc

@@ -19,20 +19,16 @@ namespace agent::rpc {
 // Connections the four calls dialled rather than reused.
 extern std::atomic<int64_t> HbsCreateGrpcConnections;
 
-// A kernel-log keyword record as the agent keeps it (no ModifyTime).
-struct KlogConf {
-  int64_t Id = 0;
-  std::string Name;
-  std::string Content;
-  std::string ShortName;
-};
-
 absl::StatusOr<telvar3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
                                                                    const std::string& ip);
 absl::Status ReportVersion(const std::string& ip, const std::string& version);
 absl::StatusOr<telvar3::MonitorItemsResponse> MinePlugins(const std::string& ip);
 // The response as received (ModifyTime included); only the log leaves it out.
 absl::StatusOr<telvar3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
+// Calls MineKernelLogKeywords with `ip`; on success replaces the service's
+// keywords and sets KlogConfInited (funcs::SetHeartbeatKernelLogKeywords). A
+// failed call keeps the previous list.
+absl::Status LoadKernelLogKeywords(const std::string& ip);
 
 // {"Ip":..,"Count":..,"TimeStamp":..}, every key present.
 std::string AgentAliveResponseJson(const telvar3::HeartbeatAliveResponse& r);

@@ -11,10 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "rpc/heartbeat_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::funcs {
 namespace {
@@ -438,38 +436,6 @@ TEST_F(KlogFollowTest, EmptyLogDirKeepsTheRecordInTheLogFolder) {
   follower_.reset();
   fs::current_path(cwd);
   EXPECT_EQ(Slurp(dir_ + "/log/kernel.record") + "\n", Kernel(1, "EXT4-fs error"));
-}
-
-TEST(KlogLoadTest, KeywordsFromTheHeartbeatServiceReplaceTheList) {
-  agent::testing::HeartbeatServer hbs;
-  auto cfg = std::make_shared<config::GlobalConfig>();
-  cfg->Ip = "10.0.0.9";
-  cfg->Heartbeat.Timeout = 5;
-  cfg->Heartbeat.Ns = "/hb";
-  config::SetConfig(cfg);
-  nameservice::NameNodeContent n;
-  n.set_ip("127.0.0.1");
-  n.set_port(hbs.port());
-  nameservice::SetNameBatch("heartbeatns", {"/hb/n1"}, {n});
-
-  auto* k = hbs.klog_answer.add_klogconfs();
-  k->set_id(7);
-  k->set_name("Hardware Error");
-  k->set_shortname("hw");
-  k->set_modifytime(1700000000);
-  SetKeywords({{1, "old", "", "old"}});
-  ASSERT_TRUE(LoadKernelLogKeywords("10.0.0.9").ok());
-  std::vector<KlogConf> items = KlogConfPointer().items();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Id, 7);
-  EXPECT_EQ(items[0].Name, "Hardware Error");
-  EXPECT_EQ(items[0].ShortName, "hw");
-  EXPECT_TRUE(KlogConfInited.load());
-
-  // A failed call keeps the list.
-  hbs.fail_all = true;
-  EXPECT_FALSE(LoadKernelLogKeywords("10.0.0.9").ok());
-  EXPECT_EQ(KlogConfPointer().items().size(), 1u);
 }
 
 }  // namespace

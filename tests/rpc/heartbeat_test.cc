@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "funcs/klog_keywords.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/hash_ring.h"
 #include "rpc/heartbeat_server.h"
@@ -152,6 +153,40 @@ TEST(HeartbeatTest, NewConnectionsAreCounted) {
   ASSERT_TRUE(MineHeartbeatAlive(1, "10.1.2.3").ok());
   ASSERT_TRUE(MineHeartbeatAlive(2, "10.1.2.3").ok());  // the idle connection is reused
   EXPECT_EQ(HbsCreateGrpcConnections.load() - before, 1);
+}
+
+TEST(HeartbeatTest, KernelLogKeywordsFromTheServiceReplaceTheList) {
+  HeartbeatServer hbs;
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Ip = "10.0.0.9";
+  cfg->Heartbeat.Timeout = 5;
+  cfg->Heartbeat.Ns = "/hb";
+  config::SetConfig(cfg);
+  nameservice::NameNodeContent n;
+  n.set_ip("127.0.0.1");
+  n.set_port(hbs.port());
+  nameservice::SetNameBatch("heartbeatns", {"/hb/n1"}, {n});
+
+  auto* k = hbs.klog_answer.add_klogconfs();
+  k->set_id(7);
+  k->set_name("Hardware Error");
+  k->set_shortname("hw");
+  k->set_modifytime(1700000000);
+  funcs::KlogConfPointer().SetLocal({});
+  funcs::KlogConfPointer().Replace({{1, "old", "", "old"}});
+  funcs::KlogConfInited.store(true);
+  ASSERT_TRUE(LoadKernelLogKeywords("10.0.0.9").ok());
+  std::vector<funcs::KlogConf> items = funcs::KlogConfPointer().items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Id, 7);
+  EXPECT_EQ(items[0].Name, "Hardware Error");
+  EXPECT_EQ(items[0].ShortName, "hw");
+  EXPECT_TRUE(funcs::KlogConfInited.load());
+
+  // A failed call keeps the list.
+  hbs.fail_all = true;
+  EXPECT_FALSE(LoadKernelLogKeywords("10.0.0.9").ok());
+  EXPECT_EQ(funcs::KlogConfPointer().items().size(), 1u);
 }
 
 }  // namespace
