@@ -1,5 +1,5 @@
-// The collector functions of the scheduler's table. Each is called only by
-// its own group's thread.
+// The collector functions of the scheduler's table. Each is called only in
+// its own group's cycles, one cycle at a time, on a collector-pool thread.
 #pragma once
 
 #include "message/metric_value.h"

@@ -1,8 +1,9 @@
 // CPU usage: the two-sample history of /proc/stat and the figures drawn from
-// it. UpdateCpuStat is called by the history sampler thread only (the one
-// writer); CpuMetrics, the readers, CpuPrepared and GetProcStats may be
-// called from any thread. Samples in the history are never changed once
-// stored, so a copy of the pair taken under psLock stays consistent.
+// it. UpdateCpuStat is called by the CPU and disk history sampler only (the
+// one writer, on the shared timer); CpuMetrics, the readers, CpuPrepared
+// and GetProcStats may be called from any thread. Samples in the history
+// are never changed once stored, so a copy of the pair taken under psLock
+// stays consistent.
 #pragma once
 
 #include <array>

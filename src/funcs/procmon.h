@@ -3,7 +3,7 @@
 // collector ProcessMetricsSafe (declared in collectors.h).
 // The list is an immutable snapshot swapped atomically: any thread may set
 // the heartbeat part or read the list. A ProcessMonitor is used by one
-// thread at a time (the process collector's group thread); its caches are
+// thread at a time (the process collector's group cycle); its caches are
 // internally locked.
 #pragma once
 
