@@ -6,11 +6,10 @@
 
 #include "cache/send_retry.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::cache {
-
-std::atomic<int64_t> LostValueNum{0};
 
 namespace {
 
@@ -116,7 +115,7 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
         for (Taken& t : chunk) {
           if (static_cast<int64_t>(t.waiting) >= queuelen) {
             ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
-            LostValueNum.fetch_add(1);
+            counters::LostValueNum.fetch_add(1);
             continue;
           }
           items_.AddAllocated(t.value.release());
@@ -340,7 +339,7 @@ void ReceiveData::retryUnstored() {
 
 void ReceiveData::lose(int64_t n, const char* why) {
   if (n <= 0) return;
-  const int64_t total = LostValueNum.fetch_add(n) + n;
+  const int64_t total = counters::LostValueNum.fetch_add(n) + n;
   ERRORF("[cache][sendData] %lld values lost (%s), %lld lost since start",
          static_cast<long long>(n), why, static_cast<long long>(total));
 }

@@ -32,10 +32,6 @@
 
 namespace agent::cache {
 
-// Values given up: discarded from a saturated queue, lost after failed sends
-// with resend off, or not writable to the resend buffer for long.
-extern std::atomic<int64_t> LostValueNum;
-
 // The counters behind the pause windows of the main and gray paths. All
 // atomic: the evaluation runs outside every lock.
 struct PauseState {

@@ -20,16 +20,13 @@
 #include "cache/send_retry.h"
 #include "common/posix.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "message/render.h"
 #include "prom/registry.h"
 #include "rpc/uuid.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::cache {
-
-std::atomic<int64_t> UnmarshalFailedNum{0};
-std::atomic<int64_t> TransferRetryNum{0};
-std::atomic<int64_t> TransferGrayRetryNum{0};
 
 namespace {
 
@@ -599,7 +596,7 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
     MetricValue* v = batch.Add();
     absl::Status st = ParseResendLine(line, v);
     if (!st.ok()) {
-      UnmarshalFailedNum.fetch_add(1);
+      counters::UnmarshalFailedNum.fetch_add(1);
       ++undecodable;
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
              LoggedLine(line).c_str(), std::string(st.message()).c_str());

@@ -34,12 +34,6 @@
 
 namespace agent::cache {
 
-// Lines that failed to decode during replay.
-extern std::atomic<int64_t> UnmarshalFailedNum;
-// Retries of batch sends, main and gray, by the queue and by replay.
-extern std::atomic<int64_t> TransferRetryNum;
-extern std::atomic<int64_t> TransferGrayRetryNum;
-
 // Values per replayed batch.
 inline constexpr int kReplayBatch = 1000;
 // Pacing bound W: the integer part of 5 / 0.15.

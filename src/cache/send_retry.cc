@@ -1,6 +1,7 @@
 #include "cache/send_retry.h"
 
 #include "cache/resend.h"
+#include "define/counters.h"
 #include "rpc/uuid.h"
 
 namespace agent::cache {
@@ -8,7 +9,8 @@ namespace agent::cache {
 bool SendWithRetry(const Env& env, rpc::MetricBatch& values, bool gray,
                    const std::string& session_id, absl::Notification& stop,
                    const std::function<void(int attempt)>& on_failure) {
-  std::atomic<int64_t>& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
+  std::atomic<int64_t>& retries =
+      gray ? counters::TransferGrayRetryNum : counters::TransferRetryNum;
   // The main path's empty batch makes no call and needs no id.
   const std::string id =
       !session_id.empty() || (values.empty() && !gray) ? session_id : rpc::NewUUID();

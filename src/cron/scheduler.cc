@@ -12,15 +12,11 @@
 #include "common/atomic_max.h"
 #include "common/json.h"
 #include "common/rand.h"
+#include "define/counters.h"
 #include "funcs/collectors.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::cron {
-
-std::atomic<int64_t> BuiltInProcesNum{0};
-std::atomic<int64_t> BuiltInCurrentLatency{0};
-std::atomic<int64_t> BuiltInMaxLatency{0};
-std::atomic<int64_t> LastUploadTime{0};
 
 namespace {
 
@@ -69,8 +65,8 @@ CollectorResult CallCollector(const NamedFunc& f) {
 
 void updateBuildInLatency(int64_t start_ns, int64_t now_ns) {
   int64_t ms = (now_ns - start_ns) / 1000000;
-  BuiltInCurrentLatency.store(ms);
-  RaiseMax(BuiltInMaxLatency, ms);
+  counters::BuiltInCurrentLatency.store(ms);
+  RaiseMax(counters::BuiltInMaxLatency, ms);
 }
 
 std::vector<FuncsAndInterval> BuildGroups(const config::GlobalConfig& cfg) {
@@ -150,7 +146,7 @@ void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectE
       for (MetricValue& v : *result) items.push_back(std::move(v));
     }
   }
-  BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+  counters::BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
   updateBuildInLatency(cycle_ns, env.now_ns());
 
   if (items.empty()) return;
@@ -163,7 +159,7 @@ void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectE
     if (trace) TraceValue(v);
     env.put(std::make_unique<MetricValue>(std::move(v)));
   }
-  LastUploadTime.store(env.now_ns() / kNanosPerSecond);
+  counters::LastUploadTime.store(env.now_ns() / kNanosPerSecond);
 }
 
 GroupTicker::GroupTicker(int64_t first_tick_ns, int64_t period_ns)

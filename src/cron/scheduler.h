@@ -5,11 +5,10 @@
 // values stamped and queued) goes to the collector pool. The pool keeps a
 // couple of threads and starts one more whenever all of them are busy, so a
 // slow collector (a hung ss, top or address check) delays only its own
-// group. The counters are process-wide atomics, safe to read from any
-// thread.
+// group. The scheduler's counters (BuiltIn*, LastUploadTime) live in
+// define/counters.h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,15 +39,6 @@ struct FuncsAndInterval {
   std::vector<NamedFunc> Fs;
   int64_t Interval = 0;  // seconds, always positive
 };
-
-// Values produced by all groups since start.
-extern std::atomic<int64_t> BuiltInProcesNum;
-// Milliseconds from the start of the latest cycle to the end of its collection.
-extern std::atomic<int64_t> BuiltInCurrentLatency;
-// Largest BuiltInCurrentLatency seen.
-extern std::atomic<int64_t> BuiltInMaxLatency;
-// Unix second at which a cycle last finished queueing at least one value.
-extern std::atomic<int64_t> LastUploadTime;
 
 // The fifteen groups for `cfg`: interval.* periods of 0 or less become 60;
 // a transfer.interval of 0 or less is logged once and replaced by 60.

@@ -16,11 +16,12 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/synchronization/notification.h"
-#include "cache/resend.h"
+#include "common/file/file.h"
 #include "common/http_client.h"
 #include "common/posix.h"
 #include "common/rand.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "funcs/collectors.h"
 #include "funcs/proc_cpu.h"
 #include "funcs/strconv.h"
@@ -204,14 +205,14 @@ CollectorResult AgentAddrResolution() {
 
 CollectorResult AgentRetry() {
   return std::vector<MetricValue>{
-      Gauge(kAgentRetry, static_cast<double>(cache::TransferRetryNum.load())),
-      Gauge(kAgentGrayRetry, static_cast<double>(cache::TransferGrayRetryNum.load()))};
+      Gauge(kAgentRetry, static_cast<double>(counters::TransferRetryNum.load())),
+      Gauge(kAgentGrayRetry, static_cast<double>(counters::TransferGrayRetryNum.load()))};
 }
 
 CollectorResult FilledDataMetrics() {
   double volume = 0;
   const std::string dir = config::Config()->Resender.Datadir;
-  if (cache::PathExists(dir)) {
+  if (file::IsExist(dir)) {
     auto out = plugins::getCmdOutBytes(FilledDataCmd(dir));
     const std::string text = out.ok() ? *out : std::string();
     const absl::string_view trimmed = absl::StripAsciiWhitespace(text);

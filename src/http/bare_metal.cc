@@ -7,6 +7,7 @@
 #include "absl/time/time.h"
 #include "common/json.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "http/bare_metal_codec.h"
 #include "http/push.h"
 #include "http/stats.h"
@@ -54,7 +55,7 @@ Answer Upload4MiniHost(std::string_view body) {
   for (const auto& v : req.metricvalues()) {
     if (auto failed = CheckUploadValue(v, UploadChecks::kMiniHost)) {
       if (failed->first == kRetBadTimestamp) {
-        ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+        counters::ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
       }
       ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", req.sessionid().c_str(),
              "", v.ShortDebugString().c_str());
@@ -68,7 +69,7 @@ Answer Upload4MiniHost(std::string_view body) {
   }
   rpc::UploadOutcome out = rpc::ThirdPartUpload(req, 0);
   if (!out.status.ok()) {
-    ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+    counters::ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
     ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", req.sessionid().c_str(),
            req.ip().c_str(), std::string(out.status.message()).c_str());
     return Answer{400, kJson, json::Dump(out.result)};

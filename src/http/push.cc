@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "http/push_decode.h"
 #include "http/stats.h"
 #include "http/upload_check.h"
@@ -97,7 +98,7 @@ Answer UploadAnswer(std::string_view body) {
   telvar3::TransferRequest req;
   std::optional<DecodeProblem> bad = doc ? DecodeMessage(*doc, &req) : problem;
   if (bad) {
-    ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+    counters::ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
     ERRORF("[http][Upload] Invalid data Format: %s", bad->text.c_str());
     nlohmann::ordered_json record;
     record["Message"] = "Invalid data Format";
@@ -110,7 +111,7 @@ Answer UploadAnswer(std::string_view body) {
   record["SessionId"] = req.sessionid();
   for (const auto& v : req.metricvalues()) {
     if (auto failed = CheckUploadValue(v)) {
-      ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+      counters::ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
       record["Message"] = failed->second;
       record["RetCode"] = failed->first;
       return Json(400, record);
@@ -119,13 +120,13 @@ Answer UploadAnswer(std::string_view body) {
 
   rpc::UploadOutcome main = rpc::ThirdPartUpload(req, 0);
   if (!main.status.ok()) {
-    ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+    counters::ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
     return JsonMap(400, main.result);
   }
   if (!config::Config()->Transfer.Gray.empty()) {
     rpc::UploadOutcome gray = rpc::ThirdPartGaryUpload(req, 0);
     if (!gray.status.ok()) {
-      ThirdPartGrayFailedNum.fetch_add(1, std::memory_order_relaxed);
+      counters::ThirdPartGrayFailedNum.fetch_add(1, std::memory_order_relaxed);
       return JsonMap(400, gray.result);
     }
   }

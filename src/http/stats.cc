@@ -17,6 +17,7 @@
 #include "common/file/file.h"
 #include "common/json.h"
 #include "cron/scheduler.h"
+#include "define/counters.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/heartbeat.h"
 #include "rpc/third_part.h"
@@ -25,10 +26,6 @@
 #include "toolkits/sys/text_fields.h"
 
 namespace agent::http {
-
-std::atomic<int64_t> ThirdPartFailedNum{0};
-std::atomic<int64_t> ThirdPartGrayFailedNum{0};
-std::atomic<int64_t> PluginProcesNum{0};
 
 namespace {
 
@@ -270,37 +267,37 @@ absl::StatusOr<int64_t> GetCreateTime() {
 Json setStatsuntime() {
   absl::MutexLock lock(&stats_mu);
   StatsInput in;
-  in.transfer_create = rpc::TransferCreateGrpcConnections.load();
+  in.transfer_create = counters::TransferCreateGrpcConnections.load();
   in.transfer_nums = rpc::GGrpcCache().GetConnNums();
   in.transfer_times = rpc::GGrpcCache().GetConnInfo();
-  in.hbs_create = rpc::HbsCreateGrpcConnections.load();
+  in.hbs_create = counters::HbsCreateGrpcConnections.load();
   in.hbs_nums = rpc::HbsGrpcCache().GetConnNums();
   in.hbs_times = rpc::HbsGrpcCache().GetConnInfo();
-  in.buildin_data = cron::BuiltInProcesNum.load();
-  in.buildin_current_latency = cron::BuiltInCurrentLatency.load();
-  in.buildin_max_latency = cron::BuiltInMaxLatency.load();
+  in.buildin_data = counters::BuiltInProcesNum.load();
+  in.buildin_current_latency = counters::BuiltInCurrentLatency.load();
+  in.buildin_max_latency = counters::BuiltInMaxLatency.load();
   in.plugin_current_latency = GetCurrentLatencyMap();
   in.plugin_max_latency = GetMaxLantencyMap();
   in.plugin_failed = GetFailedNumMap();
-  in.plugin_data = PluginProcesNum.load();
-  in.transfer_success = rpc::TransferSuccessNum.load();
-  in.retry = cache::TransferRetryNum.load();
-  in.gray_retry = cache::TransferGrayRetryNum.load();
-  in.unmarshal_failed = cache::UnmarshalFailedNum.load();
-  in.thirdpart_success = rpc::ThirdPartSuccessNum.load();
-  in.thirdpart_failed = ThirdPartFailedNum.load();
-  in.thirdpart_invalid = rpc::ThirdPartInvalidPoints.load();
-  in.thirdpart_current_latency = rpc::ThirdPartCurrentLatency.load();
-  in.thirdpart_max_latency = rpc::ThirdPartMaxLatency.load();
-  in.thirdpart_gray_success = rpc::ThirdPartGraySuccessNum.load();
-  in.thirdpart_gray_current_latency = rpc::ThirdPartGrayCurrentLatency.load();
-  in.thirdpart_gray_max_latency = rpc::ThirdPartGrayMaxLatency.load();
-  in.thirdpart_gray_failed = ThirdPartGrayFailedNum.load();
-  in.thirdpart_gray_invalid = rpc::ThirdPartGrayInvalidPoints.load();
-  in.transfer_current_latency = rpc::TransferCurrentLatency.load();
-  in.transfer_max_latency = rpc::TransferMaxLatency.load();
-  in.lost_values = cache::LostValueNum.load();
-  in.last_upload_time = cron::LastUploadTime.load();
+  in.plugin_data = counters::PluginProcesNum.load();
+  in.transfer_success = counters::TransferSuccessNum.load();
+  in.retry = counters::TransferRetryNum.load();
+  in.gray_retry = counters::TransferGrayRetryNum.load();
+  in.unmarshal_failed = counters::UnmarshalFailedNum.load();
+  in.thirdpart_success = counters::ThirdPartSuccessNum.load();
+  in.thirdpart_failed = counters::ThirdPartFailedNum.load();
+  in.thirdpart_invalid = counters::ThirdPartInvalidPoints.load();
+  in.thirdpart_current_latency = counters::ThirdPartCurrentLatency.load();
+  in.thirdpart_max_latency = counters::ThirdPartMaxLatency.load();
+  in.thirdpart_gray_success = counters::ThirdPartGraySuccessNum.load();
+  in.thirdpart_gray_current_latency = counters::ThirdPartGrayCurrentLatency.load();
+  in.thirdpart_gray_max_latency = counters::ThirdPartGrayMaxLatency.load();
+  in.thirdpart_gray_failed = counters::ThirdPartGrayFailedNum.load();
+  in.thirdpart_gray_invalid = counters::ThirdPartGrayInvalidPoints.load();
+  in.transfer_current_latency = counters::TransferCurrentLatency.load();
+  in.transfer_max_latency = counters::TransferMaxLatency.load();
+  in.lost_values = counters::LostValueNum.load();
+  in.last_upload_time = counters::LastUploadTime.load();
   if (auto self = ReadSelf(); self.ok()) {
     const int64_t ticks = Ticks();
     in.mem_mib = MemMib(self->figures, ::sysconf(_SC_PAGESIZE));

@@ -5,7 +5,6 @@
 // its own under the statistics lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,14 +17,6 @@
 #include "absl/status/statusor.h"
 
 namespace agent::http {
-
-// Counters of the push endpoints: "/api/upload" requests answered 400 other
-// than by a failed gray forward, and failed gray forwards. The direct
-// upload's own counters live with it (rpc/third_part.h).
-extern std::atomic<int64_t> ThirdPartFailedNum;
-extern std::atomic<int64_t> ThirdPartGrayFailedNum;
-// Values produced by plug-ins; nothing produces any.
-extern std::atomic<int64_t> PluginProcesNum;
 
 // The plug-in statistics tables (plug-in name -> value), each read under its
 // own lock. Nothing writes them, so they are always empty.

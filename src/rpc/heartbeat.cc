@@ -7,8 +7,9 @@
 
 #include "common/json.h"
 #include "config/config.h"
-#include "funcs/klog_keywords.h"
+#include "define/counters.h"
 #include "funcs/gauges.h"
+#include "funcs/klog_keywords.h"
 #include "message/render.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/grpc_status.h"
@@ -17,8 +18,6 @@
 #include "zorvik/log/logger.h"
 
 namespace agent::rpc {
-
-std::atomic<int64_t> HbsCreateGrpcConnections{0};
 
 namespace {
 
@@ -44,7 +43,7 @@ class HbsCall {
     auto call = std::unique_ptr<HbsCall>(new HbsCall);
     call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
     if (lease->created) {
-      const int64_t n = HbsCreateGrpcConnections.fetch_add(1) + 1;
+      const int64_t n = counters::HbsCreateGrpcConnections.fetch_add(1) + 1;
       funcs::HeartbeatConnectionsCreateGauge().WithLabelValues({"HbsCreate"}).Set(
           static_cast<double>(n));
     }

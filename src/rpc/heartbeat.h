@@ -5,7 +5,6 @@
 // calls share only the heartbeat pool, the name container and the counter.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,9 +14,6 @@
 #include "telvar3.pb.h"
 
 namespace agent::rpc {
-
-// Connections the four calls dialled rather than reused.
-extern std::atomic<int64_t> HbsCreateGrpcConnections;
 
 absl::StatusOr<telvar3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
                                                                    const std::string& ip);

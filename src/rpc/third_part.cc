@@ -9,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "common/atomic_max.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "message/render.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/grpc_status.h"
@@ -19,15 +20,6 @@
 #include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::rpc {
-
-std::atomic<int64_t> ThirdPartSuccessNum{0};
-std::atomic<int64_t> ThirdPartCurrentLatency{0};
-std::atomic<int64_t> ThirdPartMaxLatency{0};
-std::atomic<int64_t> ThirdPartInvalidPoints{0};
-std::atomic<int64_t> ThirdPartGraySuccessNum{0};
-std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
-std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
-std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
 
 namespace {
 
@@ -50,12 +42,12 @@ struct Path {
 
 const Path kMain{"ThirdPartUpdate",     "SessionId",          true,
                  true,                  "transferns",         kNoAddr,
-                 &ThirdPartSuccessNum,  &ThirdPartCurrentLatency,
-                 &ThirdPartMaxLatency,  &ThirdPartInvalidPoints};
+                 &counters::ThirdPartSuccessNum,  &counters::ThirdPartCurrentLatency,
+                 &counters::ThirdPartMaxLatency,  &counters::ThirdPartInvalidPoints};
 const Path kGray{"ThirdPartGaryUpload",     "SessionID",          false,
                  false,                     "transfergray",       "get UpdateGary addr from zk failed",
-                 &ThirdPartGraySuccessNum,  &ThirdPartGrayCurrentLatency,
-                 &ThirdPartGrayMaxLatency,  &ThirdPartGrayInvalidPoints};
+                 &counters::ThirdPartGraySuccessNum,  &counters::ThirdPartGrayCurrentLatency,
+                 &counters::ThirdPartGrayMaxLatency,  &counters::ThirdPartGrayInvalidPoints};
 
 // Records a failure in the map and hands back the status.
 UploadOutcome Fail(const Path& p, UploadOutcome out, absl::Status status, const std::string& message,

@@ -4,7 +4,6 @@
 // connection and closes it when done. Safe to call from many threads.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -21,17 +20,6 @@ inline constexpr int64_t kRetDialFailed = 110106;
 inline constexpr int64_t kRetEmptyToken = 110107;
 inline constexpr int64_t kRetCallFailed = 110108;
 inline constexpr int64_t kRetAllInvalid = 110109;
-
-// Process-wide counters for the statistics document, raised by successful
-// calls.
-extern std::atomic<int64_t> ThirdPartSuccessNum;
-extern std::atomic<int64_t> ThirdPartCurrentLatency;
-extern std::atomic<int64_t> ThirdPartMaxLatency;
-extern std::atomic<int64_t> ThirdPartInvalidPoints;
-extern std::atomic<int64_t> ThirdPartGraySuccessNum;
-extern std::atomic<int64_t> ThirdPartGrayCurrentLatency;
-extern std::atomic<int64_t> ThirdPartGrayMaxLatency;
-extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
 
 // The result map: an object whose keys render sorted ("Invalid", "Message",
 // "RetCode", "SessionId", "Total", "Valid").

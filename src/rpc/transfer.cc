@@ -12,6 +12,7 @@
 #include "common/atomic_max.h"
 #include "common/json.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "funcs/gauges.h"
 #include "message/render.h"
 #include "rpc/grpc_cache.h"
@@ -22,11 +23,6 @@
 #include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::rpc {
-
-std::atomic<int64_t> TransferSuccessNum{0};
-std::atomic<int64_t> TransferCurrentLatency{0};
-std::atomic<int64_t> TransferMaxLatency{0};
-std::atomic<int64_t> TransferCreateGrpcConnections{0};
 
 namespace {
 
@@ -157,7 +153,7 @@ absl::Status Update(MetricBatch& values, int attempt, const std::string& session
   if (!lease->reused_addr.empty()) addr = lease->reused_addr;
   GrpcConnPtr conn = std::move(lease->conn);
   if (lease->created) {
-    SetConnCreateGauge(TransferCreateGrpcConnections.fetch_add(1) + 1);
+    SetConnCreateGauge(counters::TransferCreateGrpcConnections.fetch_add(1) + 1);
   }
 
   grpc::ClientContext ctx;
@@ -184,9 +180,9 @@ absl::Status Update(MetricBatch& values, int attempt, const std::string& session
     GGrpcCache().ClearConn({addr});
     return err;
   }
-  TransferSuccessNum.fetch_add(values.size(), std::memory_order_relaxed);
-  TransferCurrentLatency.store(resp.latency(), std::memory_order_relaxed);
-  RaiseMax(TransferMaxLatency, resp.latency());
+  counters::TransferSuccessNum.fetch_add(values.size(), std::memory_order_relaxed);
+  counters::TransferCurrentLatency.store(resp.latency(), std::memory_order_relaxed);
+  RaiseMax(counters::TransferMaxLatency, resp.latency());
   DEBUGF("[grpc][Update] response from transfer: %s,body: %s", addr.c_str(),
          RespJson(resp).c_str());
   return absl::OkStatus();

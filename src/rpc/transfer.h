@@ -3,7 +3,6 @@
 // they share only the transfer pool, the name container and the counters.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,12 +16,6 @@
 namespace agent::rpc {
 
 using MetricBatch = google::protobuf::RepeatedPtrField<MetricValue>;
-
-// Process-wide counters for the statistics document.
-extern std::atomic<int64_t> TransferSuccessNum;
-extern std::atomic<int64_t> TransferCurrentLatency;
-extern std::atomic<int64_t> TransferMaxLatency;
-extern std::atomic<int64_t> TransferCreateGrpcConnections;
 
 // Sends a batch to a transfer node. `values` is lent to the request for the
 // call and handed back unchanged. `attempt` 0 logs the request; 1 and 2 are

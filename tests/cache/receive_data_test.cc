@@ -9,6 +9,7 @@
 
 #include "cache/resend_codec.h"
 #include "cache/test_env.h"
+#include "define/counters.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
 #include "zorvik/utils/nameservice/name_container.h"
@@ -116,9 +117,9 @@ TEST_F(ReceiveDataTest, TimerSendsWhateverAccumulated) {
 
 TEST_F(ReceiveDataTest, SuccessOnSecondAttemptCountsOneRetry) {
   server_.fail_next = 1;
-  int64_t retries = TransferRetryNum.load();
+  int64_t retries = counters::TransferRetryNum.load();
   SendOne();
-  EXPECT_EQ(TransferRetryNum.load() - retries, 1);
+  EXPECT_EQ(counters::TransferRetryNum.load() - retries, 1);
   EXPECT_EQ(rd_.pause().SuccessCount.load(), 1);
   EXPECT_EQ(rd_.pause().FailedCount.load(), 1);
   EXPECT_EQ(server_.values(), 1u);
@@ -188,9 +189,9 @@ TEST_F(ReceiveDataTest, GrayPathGetsEveryBatchToo) {
   EXPECT_EQ(gray.values(), 1u);
 
   gray.fail_all = true;
-  int64_t retries = TransferGrayRetryNum.load();
+  int64_t retries = counters::TransferGrayRetryNum.load();
   SendOne();
-  EXPECT_EQ(TransferGrayRetryNum.load() - retries, 2);
+  EXPECT_EQ(counters::TransferGrayRetryNum.load() - retries, 2);
   EXPECT_EQ(rd_.pause().FailedCountGray.load(), 3);
   EXPECT_EQ(Stored(gray_dir_), 1u);
   EXPECT_EQ(Stored(dir_), 0u);
@@ -243,7 +244,7 @@ TEST_F(ReceiveDataTest, StalledSendNeitherBlocksProducersNorLosesValues) {
   ReceiveData rd(20, agent::testing::FakeEnv(&clock_), &resend_);
   rd.StoreMetricValue(20);
   server_.Hold(true);  // the first call stalls
-  const int64_t lost = LostValueNum.load();
+  const int64_t lost = counters::LostValueNum.load();
   constexpr int kValues = 300;
   absl::Notification produced;
   std::thread producer([&] {
@@ -274,7 +275,7 @@ TEST_F(ReceiveDataTest, StalledSendNeitherBlocksProducersNorLosesValues) {
   std::multiset<double> want;
   for (int i = 0; i < kValues; ++i) want.insert(i);
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(LostValueNum.load(), lost);
+  EXPECT_EQ(counters::LostValueNum.load(), lost);
 }
 
 TEST_F(ReceiveDataTest, AttemptsOfOneBatchShareASessionId) {
@@ -292,11 +293,11 @@ TEST_F(ReceiveDataTest, AttemptsOfOneBatchShareASessionId) {
 TEST_F(ReceiveDataTest, FailedSendWithResendOffIsCounted) {
   Configure([](config::GlobalConfig& c) { c.Resender.Enabled = false; });
   server_.fail_all = true;
-  const int64_t lost = LostValueNum.load();
+  const int64_t lost = counters::LostValueNum.load();
   rd_.appendData(Value(1));
   rd_.appendData(Value(2));
   rd_.sendData();
-  EXPECT_EQ(LostValueNum.load() - lost, 2);
+  EXPECT_EQ(counters::LostValueNum.load() - lost, 2);
 }
 
 // The values of every request the server answered, by their Value field.
@@ -314,7 +315,7 @@ TEST_F(ReceiveDataTest, BatchesTheDiskRefusedGoToTheServiceOnceItIsBack) {
   agent::testing::WriteAll(tmp_.path() + "/blocked", "");
   const std::string blocked = tmp_.path() + "/blocked/data";
   Configure([&](config::GlobalConfig& c) { c.Resender.Datadir = blocked; });
-  const int64_t lost = LostValueNum.load();
+  const int64_t lost = counters::LostValueNum.load();
 
   server_.fail_all = true;
   for (int i = 0; i < 4; ++i) {
@@ -329,7 +330,7 @@ TEST_F(ReceiveDataTest, BatchesTheDiskRefusedGoToTheServiceOnceItIsBack) {
   EXPECT_EQ(ReceivedValues(server_), (std::multiset<double>{0, 1, 2, 3, 4}));
   // Nothing is left for the stop to give up.
   EXPECT_EQ(rd_.Drain(absl::Seconds(5)), 0);
-  EXPECT_EQ(LostValueNum.load(), lost);
+  EXPECT_EQ(counters::LostValueNum.load(), lost);
   EXPECT_FALSE(std::filesystem::exists(blocked));
 }
 
@@ -342,9 +343,9 @@ TEST_F(ReceiveDataTest, ValuesTheDiskRefusedAndTheStopGaveUpAreLostForTheirDirec
     rd_.appendData(Value(i));
     rd_.sendData();
   }
-  const int64_t lost = LostValueNum.load();
+  const int64_t lost = counters::LostValueNum.load();
   EXPECT_EQ(rd_.Drain(absl::Seconds(5)), 0);
-  EXPECT_EQ(LostValueNum.load() - lost, 3);
+  EXPECT_EQ(counters::LostValueNum.load() - lost, 3);
   std::optional<ResendTotals> t = resend_.Totals(blocked);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->lost, 3);

@@ -18,6 +18,7 @@
 #include "cache/resend_codec.h"
 #include "cache/resend_report.h"
 #include "cache/test_env.h"
+#include "define/counters.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
 #include "zorvik/log/logger.h"
@@ -275,9 +276,9 @@ TEST_F(ResendTest, TornLastLineIsEndedBeforeAppending) {
   ASSERT_EQ(ReadAll(File(kT - 20)), before + "\n" + Lines(Batch(2)));
 
   clock_.Advance(100);
-  int64_t failed = UnmarshalFailedNum.load();
+  int64_t failed = counters::UnmarshalFailedNum.load();
   ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 20), false));
-  EXPECT_EQ(UnmarshalFailedNum.load() - failed, 1);  // only the torn piece
+  EXPECT_EQ(counters::UnmarshalFailedNum.load() - failed, 1);  // only the torn piece
   EXPECT_EQ(server_.values(), 3u);
 }
 
@@ -357,10 +358,10 @@ TEST_F(ResendTest, UndecodableLinesAreCountedAndSkipped) {
   std::string text = "not json\n\n" + std::string(R"({"Metric":")") + std::string(5000, 'a') +
                      "\"}\n" + Lines(Batch(2));
   WriteAll(File(kT - 100), text);
-  int64_t before = UnmarshalFailedNum.load();
+  int64_t before = counters::UnmarshalFailedNum.load();
   ASSERT_TRUE(buf_.ReadThroughBuff(File(kT - 100), false));
   // "not json", the empty line and the two pieces of the long line.
-  EXPECT_EQ(UnmarshalFailedNum.load() - before, 4);
+  EXPECT_EQ(counters::UnmarshalFailedNum.load() - before, 4);
   EXPECT_EQ(server_.values(), 2u);
   EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
 }
@@ -475,7 +476,7 @@ TEST_F(ResendTest, NewerFileInterruptsAFailingReplay) {
   WriteAll(File(kT - 100), Lines(Batch(3, kT - 100)));
   replay.join();
   EXPECT_EQ(ReadAll(File(kT - 200)), old_text);
-  EXPECT_GT(TransferRetryNum.load(), 0);
+  EXPECT_GT(counters::TransferRetryNum.load(), 0);
 
   server_.fail_all = false;
   buf_.ReplayOnce(dir_, false);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "absl/synchronization/notification.h"
+#include "define/counters.h"
 #include "support/wait.h"
 #include "zorvik/log/logger.h"
 
@@ -139,7 +140,7 @@ TEST(CollectTest, StampsAndCountsOneCycle) {
   SetIp("10.1.2.3");
   FakeEnv fake;
   LogCapture logs;
-  const int64_t num_before = BuiltInProcesNum.load();
+  const int64_t num_before = counters::BuiltInProcesNum.load();
   int64_t cycle_wall = 0;
   std::vector<NamedFunc> fs = {
       {"AbsentOne",
@@ -165,10 +166,10 @@ TEST(CollectTest, StampsAndCountsOneCycle) {
     EXPECT_EQ(v.timestamp(), cycle_wall / kSec);
     EXPECT_EQ(v.frequency(), 60);
   }
-  EXPECT_EQ(BuiltInProcesNum.load() - num_before, 5);
-  EXPECT_EQ(BuiltInCurrentLatency.load(), 1250);
-  EXPECT_GE(BuiltInMaxLatency.load(), 1250);
-  EXPECT_EQ(LastUploadTime.load(), fake.wall / kSec);
+  EXPECT_EQ(counters::BuiltInProcesNum.load() - num_before, 5);
+  EXPECT_EQ(counters::BuiltInCurrentLatency.load(), 1250);
+  EXPECT_GE(counters::BuiltInMaxLatency.load(), 1250);
+  EXPECT_EQ(counters::LastUploadTime.load(), fake.wall / kSec);
   EXPECT_EQ(Count(text, "[cron][collect] items is nil, func name: AbsentOne"), 1) << text;
   EXPECT_EQ(Count(text, "[cron][collect] items length is 0, func name: EmptyOne"), 1) << text;
   EXPECT_EQ(Count(text, "[cron][collect]"), 2) << text;
@@ -198,14 +199,14 @@ TEST(CollectTest, ThrowingCollectorCountsAsAbsentAndOthersStillRun) {
 
 TEST(CollectTest, EmptyCycleQueuesNothingAndLeavesLastUploadTime) {
   FakeEnv fake;
-  LastUploadTime.store(7);
-  const int64_t num_before = BuiltInProcesNum.load();
+  counters::LastUploadTime.store(7);
+  const int64_t num_before = counters::BuiltInProcesNum.load();
   std::vector<NamedFunc> fs = {
       {"Empty", [&] { return CollectorResult(std::vector<MetricValue>{}); }}};
   RunCycle(10, fs, fake.Env());
   EXPECT_TRUE(fake.queued.empty());
-  EXPECT_EQ(BuiltInProcesNum.load(), num_before);
-  EXPECT_EQ(LastUploadTime.load(), 7);
+  EXPECT_EQ(counters::BuiltInProcesNum.load(), num_before);
+  EXPECT_EQ(counters::LastUploadTime.load(), 7);
 }
 
 TEST(CollectTest, NextCycleCarriesTheNewAddress) {
@@ -392,7 +393,7 @@ TEST(CollectorSchedulerTest, StopLetsTheCycleUnderWayFinish) {
 }
 
 TEST(LatencyTest, MaxIsRaisedAtomicallyAndNeverLowered) {
-  BuiltInMaxLatency.store(0);
+  counters::BuiltInMaxLatency.store(0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -400,10 +401,10 @@ TEST(LatencyTest, MaxIsRaisedAtomicallyAndNeverLowered) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(BuiltInMaxLatency.load(), 7999);
+  EXPECT_EQ(counters::BuiltInMaxLatency.load(), 7999);
   updateBuildInLatency(0, 3 * 1000000 + 999999);
-  EXPECT_EQ(BuiltInCurrentLatency.load(), 3);  // truncated
-  EXPECT_EQ(BuiltInMaxLatency.load(), 7999);
+  EXPECT_EQ(counters::BuiltInCurrentLatency.load(), 3);  // truncated
+  EXPECT_EQ(counters::BuiltInMaxLatency.load(), 7999);
 }
 
 }  // namespace

@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "cache/resend.h"
 #include "config/config.h"
+#include "define/counters.h"
 #include "funcs/collectors.h"
 #include "funcs/proc_cpu.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/cmd.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/named_process.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -301,8 +301,8 @@ TEST(CheckAddrTest, SilentServerEndsWithinTheLimit) {
 }
 
 TEST(AgentRetryTest, ReportsTheCounters) {
-  cache::TransferRetryNum = 7;
-  cache::TransferGrayRetryNum = 2;
+  counters::TransferRetryNum = 7;
+  counters::TransferGrayRetryNum = 2;
   auto v = AgentRetry();
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(Metrics(*v),

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "define/counters.h"
 
 namespace agent::http {
 namespace {

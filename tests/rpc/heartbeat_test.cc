@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "define/counters.h"
 #include "funcs/klog_keywords.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/hash_ring.h"
@@ -149,10 +150,10 @@ TEST(HeartbeatTest, NewConnectionsAreCounted) {
   HeartbeatServer s;
   SetNodes({&s});
   Configure("10.1.2.3", 5);
-  const int64_t before = HbsCreateGrpcConnections.load();
+  const int64_t before = counters::HbsCreateGrpcConnections.load();
   ASSERT_TRUE(MineHeartbeatAlive(1, "10.1.2.3").ok());
   ASSERT_TRUE(MineHeartbeatAlive(2, "10.1.2.3").ok());  // the idle connection is reused
-  EXPECT_EQ(HbsCreateGrpcConnections.load() - before, 1);
+  EXPECT_EQ(counters::HbsCreateGrpcConnections.load() - before, 1);
 }
 
 TEST(HeartbeatTest, KernelLogKeywordsFromTheServiceReplaceTheList) {

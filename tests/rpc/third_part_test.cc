@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "define/counters.h"
 #include "re2/re2.h"
 #include "rpc/transfer_server.h"
 #include "zorvik/log/logger.h"
@@ -168,13 +169,13 @@ TEST_F(ThirdPartTest, CountersFollowSuccessfulCalls) {
   UseConfig(server.addr());
   server.latency = 7;
   server.invalid = 1;
-  const int64_t success = ThirdPartSuccessNum.load();
+  const int64_t success = counters::ThirdPartSuccessNum.load();
   auto req = Request(4);
   ASSERT_TRUE(ThirdPartUpload(req, 0).status.ok());
-  EXPECT_EQ(ThirdPartSuccessNum.load() - success, 4);
-  EXPECT_EQ(ThirdPartCurrentLatency.load(), 7);
-  EXPECT_GE(ThirdPartMaxLatency.load(), 7);
-  EXPECT_EQ(ThirdPartInvalidPoints.load(), 1);
+  EXPECT_EQ(counters::ThirdPartSuccessNum.load() - success, 4);
+  EXPECT_EQ(counters::ThirdPartCurrentLatency.load(), 7);
+  EXPECT_GE(counters::ThirdPartMaxLatency.load(), 7);
+  EXPECT_EQ(counters::ThirdPartInvalidPoints.load(), 1);
 }
 
 TEST_F(ThirdPartTest, GrayPathAsksTheNameServiceEvenWithTransferAddr) {
@@ -183,7 +184,7 @@ TEST_F(ThirdPartTest, GrayPathAsksTheNameServiceEvenWithTransferAddr) {
   UseConfig(main_server.addr());
   RegisterGray(&gray_server);
   gray_server.invalid = 1;
-  const int64_t gray_success = ThirdPartGraySuccessNum.load();
+  const int64_t gray_success = counters::ThirdPartGraySuccessNum.load();
   auto req = Request(3);
   UploadOutcome out = ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(out.status.ok()) << out.status;
@@ -192,7 +193,7 @@ TEST_F(ThirdPartTest, GrayPathAsksTheNameServiceEvenWithTransferAddr) {
                                         {"Message", "points total:3,invalid num:1"}}));
   EXPECT_EQ(gray_server.calls(), 1);
   EXPECT_EQ(main_server.calls(), 0);
-  EXPECT_EQ(ThirdPartGraySuccessNum.load() - gray_success, 3);
+  EXPECT_EQ(counters::ThirdPartGraySuccessNum.load() - gray_success, 3);
 
   gray_server.invalid = 3;
   auto all = Request(3);

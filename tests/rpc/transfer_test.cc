@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "define/counters.h"
 #include "funcs/gauges.h"
 #include "re2/re2.h"
 #include "rpc/grpc_cache.h"
@@ -51,7 +52,7 @@ TEST(TransferTest, UpdateDeliversRequestAndCounts) {
   server.invalid = 2;  // invalid values do not fail the call
   server.latency = 42;
   UseConfig(server.addr());
-  int64_t before = TransferSuccessNum.load();
+  int64_t before = counters::TransferSuccessNum.load();
   MetricBatch batch = Batch(3);
   ASSERT_TRUE(Update(batch, 0).ok());
   EXPECT_EQ(batch.size(), 3);  // handed back to the caller
@@ -63,12 +64,12 @@ TEST(TransferTest, UpdateDeliversRequestAndCounts) {
   EXPECT_EQ(req.metricvalues_size(), 3);
   EXPECT_EQ(req.metricvalues(2).timestamp(), 1700000002);
   EXPECT_TRUE(RE2::FullMatch(req.sessionid(), "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  EXPECT_EQ(TransferSuccessNum.load() - before, 3);
-  EXPECT_EQ(TransferCurrentLatency.load(), 42);
-  EXPECT_GE(TransferMaxLatency.load(), 42);
-  EXPECT_GE(TransferCreateGrpcConnections.load(), 1);
+  EXPECT_EQ(counters::TransferSuccessNum.load() - before, 3);
+  EXPECT_EQ(counters::TransferCurrentLatency.load(), 42);
+  EXPECT_GE(counters::TransferMaxLatency.load(), 42);
+  EXPECT_GE(counters::TransferCreateGrpcConnections.load(), 1);
   EXPECT_EQ(funcs::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Value(),
-            static_cast<double>(TransferCreateGrpcConnections.load()));
+            static_cast<double>(counters::TransferCreateGrpcConnections.load()));
 }
 
 TEST(TransferTest, FailedUpdateClearsTheReusedNode) {

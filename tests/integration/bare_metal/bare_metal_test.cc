@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "define/counters.h"
 #include "http/stats.h"
 #include "rpc/heartbeat_server.h"
 #include "rpc/transfer_server.h"
@@ -149,7 +150,7 @@ TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    int64_t before = ThirdPartFailedNum.load();
+    int64_t before = counters::ThirdPartFailedNum.load();
     auto r = std::string(cs.method) == "GET"
                             ? c.Get(cs.path)
                             : c.Post(cs.path, cs.body, "application/json");
@@ -158,7 +159,7 @@ TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
     if (!cs.want.empty()) {
       EXPECT_EQ(r->body, cs.want);
     }
-    EXPECT_EQ(ThirdPartFailedNum.load() - before, cs.failed_delta);
+    EXPECT_EQ(counters::ThirdPartFailedNum.load() - before, cs.failed_delta);
   }
 
   // The relayed request carries the agent's address with its suffix.
