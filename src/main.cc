@@ -31,10 +31,10 @@
 #include "cron/scheduler.h"
 #include "cron/service_jobs.h"
 #include "cron/sync_job.h"
-#include "funcs/gauges.h"
 #include "http/http_server.h"
 #include "ns/name_service.h"
 #include "plugins/cmd.h"
+#include "prom/gauges.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer.h"
 #include "upload_mode.h"
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   if (const char* path = std::getenv("PATH")) plugins::SetSearchPath(std::string(path));
 
   // The exposition gauges exist from the start, before any collector runs.
-  funcs::RegisterGauges();
+  prom::RegisterGauges();
 
   // 6-7. Configuration and the agent's log.
   if (!config::LoadConfig(cfg_path, true).ok()) Exit(1);

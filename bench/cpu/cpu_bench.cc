@@ -10,7 +10,7 @@
 #include "common/file/file.h"
 #include "funcs/collectors.h"
 #include "funcs/cpu.h"
-#include "funcs/gauges.h"
+#include "prom/gauges.h"
 #include "prom/registry.h"
 #include "toolkits/sys/paths.h"
 
@@ -58,39 +58,39 @@ BENCHMARK(BM_CpuMetrics);
 // The registry as this host fills it: CPU gauges from a real collection and
 // plausible disk, file-system, network, load and memory series.
 void BM_RenderRegistry(benchmark::State& state) {
-  funcs::RegisterGauges();
-  funcs::RegisterMemoryGauges();
+  prom::RegisterGauges();
+  prom::RegisterMemoryGauges();
   PrepareHistory();
   (void)funcs::CpuMetrics();
   for (const char* dev : {"sda", "sdb"}) {
-    funcs::DiskIoReadRequestsGauge().WithLabelValues({dev}).Set(12.5);
-    funcs::DiskIoWriteRequestsGauge().WithLabelValues({dev}).Set(3);
-    funcs::DiskIoUtilGauge().WithLabelValues({dev}).Set(0.75);
-    funcs::DiskIoReadBytesGauge().WithLabelValues({dev}).Set(123456);
-    funcs::DiskIoWriteBytesGauge().WithLabelValues({dev}).Set(654321);
+    prom::DiskIoReadRequestsGauge().WithLabelValues({dev}).Set(12.5);
+    prom::DiskIoWriteRequestsGauge().WithLabelValues({dev}).Set(3);
+    prom::DiskIoUtilGauge().WithLabelValues({dev}).Set(0.75);
+    prom::DiskIoReadBytesGauge().WithLabelValues({dev}).Set(123456);
+    prom::DiskIoWriteBytesGauge().WithLabelValues({dev}).Set(654321);
   }
   for (auto [dev, mount] : {std::pair{"/dev/sda1", "/"}, std::pair{"/dev/sda2", "/home"},
                             std::pair{"/dev/sdb1", "/data"}}) {
     for (prom::GaugeVec* g :
-         {&funcs::DiskDfFreeGauge(), &funcs::DiskDfUsedGauge(), &funcs::DiskDfFreePercentGauge(),
-          &funcs::DiskDfUsedPercentGauge(), &funcs::DiskInodesFreeGauge(),
-          &funcs::DiskInodesUsedGauge(), &funcs::DiskInodesFreePercentGauge(),
-          &funcs::DiskInodesUsedPercentGauge()}) {
+         {&prom::DiskDfFreeGauge(), &prom::DiskDfUsedGauge(), &prom::DiskDfFreePercentGauge(),
+          &prom::DiskDfUsedPercentGauge(), &prom::DiskInodesFreeGauge(),
+          &prom::DiskInodesUsedGauge(), &prom::DiskInodesFreePercentGauge(),
+          &prom::DiskInodesUsedPercentGauge()}) {
       g->WithLabelValues({dev, mount}).Set(42.42);
     }
   }
   for (const char* iface : {"eth0", "eth1"}) {
-    funcs::NetInBytesGauge().WithLabelValues({iface}).Set(1e6);
-    funcs::NetOutBytesGauge().WithLabelValues({iface}).Set(2e6);
-    funcs::NetInPercentGauge().WithLabelValues({iface}).Set(0.1);
-    funcs::NetOutPercentGauge().WithLabelValues({iface}).Set(0.2);
+    prom::NetInBytesGauge().WithLabelValues({iface}).Set(1e6);
+    prom::NetOutBytesGauge().WithLabelValues({iface}).Set(2e6);
+    prom::NetInPercentGauge().WithLabelValues({iface}).Set(0.1);
+    prom::NetOutPercentGauge().WithLabelValues({iface}).Set(0.2);
   }
-  funcs::LoadAvg1MinGauge().Set(0.5);
-  funcs::LoadAvg5MinGauge().Set(0.4);
-  funcs::LoadAvg15MinGauge().Set(0.3);
-  funcs::MemoryUsedGauge().Set(1024);
-  funcs::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Set(2);
-  funcs::HeartbeatConnectionsCreateGauge().WithLabelValues({"HbsCreate"}).Set(1);
+  prom::LoadAvg1MinGauge().Set(0.5);
+  prom::LoadAvg5MinGauge().Set(0.4);
+  prom::LoadAvg15MinGauge().Set(0.3);
+  prom::MemoryUsedGauge().Set(1024);
+  prom::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Set(2);
+  prom::HeartbeatConnectionsCreateGauge().WithLabelValues({"HbsCreate"}).Set(1);
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text = prom::Render();

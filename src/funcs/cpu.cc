@@ -13,7 +13,7 @@
 #include "define/metrics.h"
 #include "funcs/collectors.h"
 #include "funcs/figure.h"
-#include "funcs/gauges.h"
+#include "prom/gauges.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -95,16 +95,16 @@ double Field(const Pair& p) {
 // The figures of every CPU line, taken from its pair of samples, in the
 // order they are sent.
 constexpr Figure<Pair> kCpu[] = {
-    {&define::CpuUsage, CpuUsageGauge, Usage},
-    {&define::CpuIoWait, CpuIowaitGauge, Iowait},
-    {&define::CpuIrq, CpuIrqGauge, Field<&CpuUsage::Irq>},
-    {&define::CpuSoftIrq, CpuSoftIrqGauge, Field<&CpuUsage::SoftIrq>},
-    {&define::CpuIdle, CpuIdleGauge, Field<&CpuUsage::Idle>},
-    {&define::CpuUser, CpuUserGauge, Field<&CpuUsage::User>},
-    {&define::CpuNice, CpuNiceGauge, Field<&CpuUsage::Nice>},
-    {&define::CpuSystem, CpuSystemGauge, Field<&CpuUsage::System>},
-    {&define::CpuSteal, CpuStealGauge, Field<&CpuUsage::Steal>},
-    {&define::CpuGuest, CpuGuestGauge, Field<&CpuUsage::Guest>},
+    {&define::CpuUsage, prom::CpuUsageGauge, Usage},
+    {&define::CpuIoWait, prom::CpuIowaitGauge, Iowait},
+    {&define::CpuIrq, prom::CpuIrqGauge, Field<&CpuUsage::Irq>},
+    {&define::CpuSoftIrq, prom::CpuSoftIrqGauge, Field<&CpuUsage::SoftIrq>},
+    {&define::CpuIdle, prom::CpuIdleGauge, Field<&CpuUsage::Idle>},
+    {&define::CpuUser, prom::CpuUserGauge, Field<&CpuUsage::User>},
+    {&define::CpuNice, prom::CpuNiceGauge, Field<&CpuUsage::Nice>},
+    {&define::CpuSystem, prom::CpuSystemGauge, Field<&CpuUsage::System>},
+    {&define::CpuSteal, prom::CpuStealGauge, Field<&CpuUsage::Steal>},
+    {&define::CpuGuest, prom::CpuGuestGauge, Field<&CpuUsage::Guest>},
 };
 constexpr size_t kSoftIrqRow = 3;
 static_assert(kCpu[kSoftIrqRow].metric == &define::CpuSoftIrq);

@@ -18,8 +18,8 @@
 #include "absl/synchronization/mutex.h"
 #include "common/file/file.h"
 #include "funcs/figure.h"
-#include "funcs/gauges.h"
 #include "message/metric_value.h"
+#include "prom/gauges.h"
 #include "re2/re2.h"
 #include "toolkits/sys/mounts.h"
 #include "toolkits/sys/paths.h"
@@ -111,24 +111,24 @@ std::shared_ptr<TimedStatFs> CollectorStatFs() {
 
 // The figures of a mount with blocks, and those of one with inodes too.
 constexpr Figure<DeviceUsage> kBlockFigures[] = {
-    {&define::DiskUsed, DiskDfUsedGauge,
+    {&define::DiskUsed, prom::DiskDfUsedGauge,
      [](const DeviceUsage& u) { return static_cast<double>(u.BlocksUsed); }},
-    {&define::DiskFree, DiskDfFreeGauge,
+    {&define::DiskFree, prom::DiskDfFreeGauge,
      [](const DeviceUsage& u) { return static_cast<double>(u.BlocksFree); }},
-    {&define::DiskUsedPercent, DiskDfUsedPercentGauge,
+    {&define::DiskUsedPercent, prom::DiskDfUsedPercentGauge,
      [](const DeviceUsage& u) { return u.BlocksUsedPercent; }},
-    {&define::DiskFreePercent, DiskDfFreePercentGauge,
+    {&define::DiskFreePercent, prom::DiskDfFreePercentGauge,
      [](const DeviceUsage& u) { return u.BlocksFreePercent; }},
     {&define::DiskFsReadOnly, nullptr, [](const DeviceUsage& u) { return u.ReadOnly; }},
 };
 constexpr Figure<DeviceUsage> kInodeFigures[] = {
-    {&define::DiskInodesUsed, DiskInodesUsedGauge,
+    {&define::DiskInodesUsed, prom::DiskInodesUsedGauge,
      [](const DeviceUsage& u) { return static_cast<double>(u.InodesUsed); }},
-    {&define::DiskInodesFree, DiskInodesFreeGauge,
+    {&define::DiskInodesFree, prom::DiskInodesFreeGauge,
      [](const DeviceUsage& u) { return static_cast<double>(u.InodesFree); }},
-    {&define::DiskInodesUsedPercent, DiskInodesUsedPercentGauge,
+    {&define::DiskInodesUsedPercent, prom::DiskInodesUsedPercentGauge,
      [](const DeviceUsage& u) { return u.InodesUsedPercent; }},
-    {&define::DiskInodesFreePercent, DiskInodesFreePercentGauge,
+    {&define::DiskInodesFreePercent, prom::DiskInodesFreePercentGauge,
      [](const DeviceUsage& u) { return u.InodesFreePercent; }},
 };
 

@@ -7,9 +7,9 @@
 #include "common/json.h"
 #include "funcs/df.h"
 #include "funcs/figure.h"
-#include "funcs/gauges.h"
 #include "message/metric_value.h"
 #include "nlohmann/json.hpp"
+#include "prom/gauges.h"
 #include "toolkits/sys/kernel_release.h"
 #include "zorvik/log/logger.h"
 
@@ -92,15 +92,17 @@ struct IoRates {
 };
 
 constexpr Figure<IoRates> kIo[] = {
-    {&define::DiskIoRead, DiskIoReadBytesGauge, [](const IoRates& r) { return r.read_bytes; }},
-    {&define::DiskIoWrite, DiskIoWriteBytesGauge, [](const IoRates& r) { return r.write_bytes; }},
+    {&define::DiskIoRead, prom::DiskIoReadBytesGauge,
+     [](const IoRates& r) { return r.read_bytes; }},
+    {&define::DiskIoWrite, prom::DiskIoWriteBytesGauge,
+     [](const IoRates& r) { return r.write_bytes; }},
     // The request gauges show the interval's count, set apart below.
     {&define::DiskIoReadReq, nullptr, [](const IoRates& r) { return r.read_requests; }},
     {&define::DiskIoWriteReq, nullptr, [](const IoRates& r) { return r.write_requests; }},
     {&define::DiskIoWait, nullptr, [](const IoRates& r) { return r.await; }},
     {&define::DiskIoRrqm, nullptr, [](const IoRates& r) { return r.read_merged; }},
     {&define::DiskIoWrqm, nullptr, [](const IoRates& r) { return r.write_merged; }},
-    {&define::DiskIoUtil, DiskIoUtilGauge, [](const IoRates& r) { return r.util; }},
+    {&define::DiskIoUtil, prom::DiskIoUtilGauge, [](const IoRates& r) { return r.util; }},
 };
 
 }  // namespace
@@ -194,8 +196,8 @@ CollectorResult DiskStatsHistory::Collect(const config::BlackWhiteList& lists) {
 
     const std::string_view label[] = {device};
     SetGauges<IoRates>(kIo, rates, label);
-    DiskIoReadRequestsGauge().WithLabelValues(label).Set(static_cast<double>(r_req));
-    DiskIoWriteRequestsGauge().WithLabelValues(label).Set(static_cast<double>(w_req));
+    prom::DiskIoReadRequestsGauge().WithLabelValues(label).Set(static_cast<double>(r_req));
+    prom::DiskIoWriteRequestsGauge().WithLabelValues(label).Set(static_cast<double>(w_req));
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -1,8 +1,8 @@
 #include "funcs/load.h"
 
 #include "funcs/figure.h"
-#include "funcs/gauges.h"
 #include "message/metric_value.h"
+#include "prom/gauges.h"
 #include "toolkits/sys/loadavg.h"
 #include "zorvik/log/logger.h"
 
@@ -10,9 +10,10 @@ namespace agent::funcs {
 namespace {
 
 constexpr Figure<sys::Loadavg, prom::Gauge> kLoad[] = {
-    {&define::LoadAvg1Min, LoadAvg1MinGauge, [](const sys::Loadavg& l) { return l.Avg1min; }},
-    {&define::LoadAvg5Min, LoadAvg5MinGauge, [](const sys::Loadavg& l) { return l.Avg5min; }},
-    {&define::LoadAvg15Min, LoadAvg15MinGauge, [](const sys::Loadavg& l) { return l.Avg15min; }},
+    {&define::LoadAvg1Min, prom::LoadAvg1MinGauge, [](const sys::Loadavg& l) { return l.Avg1min; }},
+    {&define::LoadAvg5Min, prom::LoadAvg5MinGauge, [](const sys::Loadavg& l) { return l.Avg5min; }},
+    {&define::LoadAvg15Min, prom::LoadAvg15MinGauge,
+     [](const sys::Loadavg& l) { return l.Avg15min; }},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "funcs/mem.h"
 
 #include "funcs/collectors.h"
-#include "funcs/gauges.h"
 #include "message/metric_value.h"
+#include "prom/gauges.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -38,11 +38,11 @@ CollectorResult MemMetrics() {
   }
   MemUsage u = ComputeMemUsage(*mem);
 
-  MemoryUsedGauge().Set(u.Used);
-  MemoryFreeGauge().Set(u.Free);
-  MemoryUsedPercentGauge().Set(u.UsedPercent);
-  MemoryFreePercentGauge().Set(u.FreePercent);
-  RegisterMemoryGauges();
+  prom::MemoryUsedGauge().Set(u.Used);
+  prom::MemoryFreeGauge().Set(u.Free);
+  prom::MemoryUsedPercentGauge().Set(u.UsedPercent);
+  prom::MemoryFreePercentGauge().Set(u.FreePercent);
+  prom::RegisterMemoryGauges();
 
   const std::vector<std::string> no_tags;
   std::vector<MetricValue> out;

@@ -1,8 +1,8 @@
 #include "funcs/net.h"
 
 #include "config/config.h"
-#include "funcs/gauges.h"
 #include "message/metric_value.h"
+#include "prom/gauges.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -84,10 +84,10 @@ CollectorResult NetIfHistory::Collect() {
         out_packets != 0 ? static_cast<double>(100 * out_dropped / out_packets) : 0);
 
     const std::initializer_list<std::string_view> label = {name};
-    NetInBytesGauge().WithLabelValues(label).Set(static_cast<double>(in_bytes) / d);
-    NetOutBytesGauge().WithLabelValues(label).Set(static_cast<double>(out_bytes) / d);
-    NetInPercentGauge().WithLabelValues(label).Set(in_percent / d);
-    NetOutPercentGauge().WithLabelValues(label).Set(out_percent / d);
+    prom::NetInBytesGauge().WithLabelValues(label).Set(static_cast<double>(in_bytes) / d);
+    prom::NetOutBytesGauge().WithLabelValues(label).Set(static_cast<double>(out_bytes) / d);
+    prom::NetInPercentGauge().WithLabelValues(label).Set(in_percent / d);
+    prom::NetOutPercentGauge().WithLabelValues(label).Set(out_percent / d);
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -12,9 +12,9 @@
 #include "config/config.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
-#include "funcs/gauges.h"
 #include "funcs/proc_cpu.h"
 #include "message/render.h"
+#include "prom/gauges.h"
 #include "toolkits/sys/meminfo.h"
 #include "toolkits/sys/proc_info.h"
 #include "zorvik/log/logger.h"
@@ -242,7 +242,7 @@ void ProcessMonitor::DropAliveSeries(ProcHistoryWithName& r, const std::set<std:
       ++it;
       continue;
     }
-    ProcessAliveGauge().Delete({r.Name, *it});
+    prom::ProcessAliveGauge().Delete({r.Name, *it});
     it = r.aliveSeries.erase(it);
   }
 }
@@ -263,7 +263,7 @@ std::vector<MetricValue> ProcessMonitor::Cycle(const MonitorProcessList& list,
     const std::string& name = entry.processname();
     if (matched->empty()) {
       out.push_back(Value(define::ProcAlive, record->Tag, 0));
-      ProcessAliveGauge().WithLabelValues({name, ""}).Set(0);
+      prom::ProcessAliveGauge().WithLabelValues({name, ""}).Set(0);
       DropAliveSeries(*record, {});
       INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", name.c_str());
       continue;
@@ -289,7 +289,7 @@ std::vector<MetricValue> ProcessMonitor::Cycle(const MonitorProcessList& list,
       }
       out.push_back(Value(define::ProcAlive, tag, 1));
       std::string id = std::to_string(pid);
-      ProcessAliveGauge().WithLabelValues({name, id}).Set(1);
+      prom::ProcessAliveGauge().WithLabelValues({name, id}).Set(1);
       alive.insert(id);
       record->aliveSeries.insert(std::move(id));
       ++total;

@@ -8,9 +8,9 @@
 #include "common/json.h"
 #include "config/config.h"
 #include "define/counters.h"
-#include "funcs/gauges.h"
 #include "funcs/klog_keywords.h"
 #include "message/render.h"
+#include "prom/gauges.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/grpc_status.h"
 #include "rpc/uuid.h"
@@ -44,7 +44,7 @@ class HbsCall {
     call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
     if (lease->created) {
       const int64_t n = counters::HbsCreateGrpcConnections.fetch_add(1) + 1;
-      funcs::HeartbeatConnectionsCreateGauge().WithLabelValues({"HbsCreate"}).Set(
+      prom::HeartbeatConnectionsCreateGauge().WithLabelValues({"HbsCreate"}).Set(
           static_cast<double>(n));
     }
     call->conn = std::move(lease->conn);

@@ -13,8 +13,8 @@
 #include "common/json.h"
 #include "config/config.h"
 #include "define/counters.h"
-#include "funcs/gauges.h"
 #include "message/render.h"
+#include "prom/gauges.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/grpc_status.h"
 #include "rpc/uuid.h"
@@ -98,7 +98,7 @@ grpc::Status Tracked(grpc::ClientContext* ctx, Fn&& call) {
 
 // Exposition gauge transfer_connections_create{connections="TransferCreate"}.
 void SetConnCreateGauge(int64_t total) {
-  funcs::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Set(
+  prom::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Set(
       static_cast<double>(total));
 }
 

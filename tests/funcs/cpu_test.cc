@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "funcs/collectors.h"
-#include "funcs/gauges.h"
 #include "gtest/gtest.h"
+#include "prom/gauges.h"
 #include "toolkits/sys/paths.h"
 #include "toolkits/sys/proc_stat.h"
 #include "zorvik/log/logger.h"
@@ -159,10 +159,10 @@ TEST_F(CpuTest, FourCpusGiveFiftyFourValues) {
   // Gauges carry the unrounded figures, values the rounded ones.
   EXPECT_EQ(got["sys.host.cpu.user|cpu=cpu3"], 12.3);
   EXPECT_EQ(got["sys.host.cpu.usage|cpu=cpu3"], 12.3);
-  EXPECT_DOUBLE_EQ(CpuUserGauge().WithLabelValues({"cpu3"}).Value(), 12.3456);
-  EXPECT_DOUBLE_EQ(CpuUsageGauge().WithLabelValues({"cpu3"}).Value(), 12.3456);
-  EXPECT_DOUBLE_EQ(CpuSoftIrqGauge().WithLabelValues({"cpu1"}).Value(), 49.99);
-  EXPECT_DOUBLE_EQ(CpuIdleGauge().WithLabelValues({"cpu"}).Value(), 5);
+  EXPECT_DOUBLE_EQ(prom::CpuUserGauge().WithLabelValues({"cpu3"}).Value(), 12.3456);
+  EXPECT_DOUBLE_EQ(prom::CpuUsageGauge().WithLabelValues({"cpu3"}).Value(), 12.3456);
+  EXPECT_DOUBLE_EQ(prom::CpuSoftIrqGauge().WithLabelValues({"cpu1"}).Value(), 49.99);
+  EXPECT_DOUBLE_EQ(prom::CpuIdleGauge().WithLabelValues({"cpu"}).Value(), 5);
 
   // The readers agree with the collector.
   EXPECT_DOUBLE_EQ(cpuSoftIrq("cpu2"), 92);
@@ -215,7 +215,7 @@ TEST_F(CpuTest, IowaitGoingBackwardsGivesZero) {
   EXPECT_EQ(got["sys.host.cpu.iowait|cpu=cpu0"], 0);
   EXPECT_EQ(got["sys.host.cpu.user|cpu=cpu0"], 38.5);   // 50 / 130
   EXPECT_EQ(got["sys.host.cpu.usage|cpu=cpu0"], 30.8);  // (130 - 90) / 130
-  EXPECT_EQ(CpuIowaitGauge().WithLabelValues({"cpu0"}).Value(), 0);
+  EXPECT_EQ(prom::CpuIowaitGauge().WithLabelValues({"cpu0"}).Value(), 0);
 }
 
 TEST_F(CpuTest, NoJiffiesOnSecondSampleSkipsThatCpu) {

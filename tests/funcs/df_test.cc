@@ -9,12 +9,12 @@
 #include <set>
 #include <string>
 
+#include "absl/synchronization/notification.h"
 #include "common/file/file.h"
 #include "config/config.h"
-#include "funcs/gauges.h"
 #include "gmock/gmock.h"
-#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
+#include "prom/gauges.h"
 #include "support/log_capture.h"
 #include "toolkits/sys/paths.h"
 
@@ -219,10 +219,10 @@ TEST_F(DfMetricsTest, ReportsSelectedMountsAndSkipsFailures) {
                                 FieldsAre("sys.host.disk.df.free.percent", backup, 50),
                                 FieldsAre("sys.host.disk.fs.ro", backup, 0)));
   // Gauges hold the unrounded figures, and only for mounts with inodes.
-  EXPECT_DOUBLE_EQ(DiskDfUsedPercentGauge().WithLabelValues({"/dev/vda1", "/"}).Value(),
+  EXPECT_DOUBLE_EQ(prom::DiskDfUsedPercentGauge().WithLabelValues({"/dev/vda1", "/"}).Value(),
                    100.0 * 900 / 950);
-  EXPECT_DOUBLE_EQ(DiskInodesFreeGauge().WithLabelValues({"/dev/vda1", "/"}).Value(), 150);
-  EXPECT_EQ(DiskDfFreeGauge().Size(), 1u);
+  EXPECT_DOUBLE_EQ(prom::DiskInodesFreeGauge().WithLabelValues({"/dev/vda1", "/"}).Value(), 150);
+  EXPECT_EQ(prom::DiskDfFreeGauge().Size(), 1u);
 }
 
 std::set<std::string> MountsReported(const CollectorResult& got) {

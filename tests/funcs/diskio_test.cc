@@ -8,9 +8,9 @@
 
 #include "common/file/file.h"
 #include "config/config.h"
-#include "funcs/gauges.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "prom/gauges.h"
 #include "toolkits/sys/diskstats.h"
 #include "toolkits/sys/paths.h"
 
@@ -233,10 +233,10 @@ TEST(DiskStatsHistoryTest, ValueOrderAndGauges) {
                          "sys.host.disk.io.await", "sys.host.disk.io.rrqm.requests",
                          "sys.host.disk.io.wrqm.requests", "sys.host.disk.io.util"));
   // Request gauges hold the raw differences, the others the per-second figures.
-  EXPECT_EQ(DiskIoReadRequestsGauge().WithLabelValues({"vdq"}).Value(), 30);
-  EXPECT_EQ(DiskIoWriteRequestsGauge().WithLabelValues({"vdq"}).Value(), 6);
-  EXPECT_EQ(DiskIoReadBytesGauge().WithLabelValues({"vdq"}).Value(), 1024);
-  EXPECT_EQ(DiskIoUtilGauge().WithLabelValues({"vdq"}).Value(), 12.5);
+  EXPECT_EQ(prom::DiskIoReadRequestsGauge().WithLabelValues({"vdq"}).Value(), 30);
+  EXPECT_EQ(prom::DiskIoWriteRequestsGauge().WithLabelValues({"vdq"}).Value(), 6);
+  EXPECT_EQ(prom::DiskIoReadBytesGauge().WithLabelValues({"vdq"}).Value(), 1024);
+  EXPECT_EQ(prom::DiskIoUtilGauge().WithLabelValues({"vdq"}).Value(), 12.5);
 }
 
 TEST(DiskStatsHistoryTest, DeviceSelection) {

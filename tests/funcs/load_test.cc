@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "funcs/gauges.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "prom/gauges.h"
 #include "toolkits/sys/loadavg.h"
 #include "toolkits/sys/paths.h"
 
@@ -50,9 +50,9 @@ TEST(LoadAvgMetricsTest, RoundsValuesButNotGauges) {
     EXPECT_EQ((*got)[i].tags(), "");
     EXPECT_DOUBLE_EQ((*got)[i].value(), values[i]);
   }
-  EXPECT_DOUBLE_EQ(LoadAvg1MinGauge().Value(), 0);
-  EXPECT_DOUBLE_EQ(LoadAvg5MinGauge().Value(), 0.01);
-  EXPECT_DOUBLE_EQ(LoadAvg15MinGauge().Value(), 0.05);
+  EXPECT_DOUBLE_EQ(prom::LoadAvg1MinGauge().Value(), 0);
+  EXPECT_DOUBLE_EQ(prom::LoadAvg5MinGauge().Value(), 0.01);
+  EXPECT_DOUBLE_EQ(prom::LoadAvg15MinGauge().Value(), 0.05);
 }
 
 TEST(LoadAvgMetricsTest, MissingFileIsAbsent) {

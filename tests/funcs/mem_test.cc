@@ -4,9 +4,9 @@
 #include <string>
 
 #include "funcs/collectors.h"
-#include "funcs/gauges.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "prom/gauges.h"
 #include "prom/registry.h"
 #include "toolkits/sys/meminfo.h"
 #include "toolkits/sys/paths.h"
@@ -122,8 +122,8 @@ TEST(MemMetricsTest, FailureThenFixtureRegistersGaugesOnSuccess) {
                            "sys_host_memory_used_percent", "sys_host_memory_free_percent"}) {
     EXPECT_TRUE(prom::DefaultRegistry().IsRegistered(name)) << name;
   }
-  EXPECT_EQ(MemoryUsedGauge().Value(), 2000000);
-  EXPECT_EQ(MemoryFreePercentGauge().Value(), 75);
+  EXPECT_EQ(prom::MemoryUsedGauge().Value(), 2000000);
+  EXPECT_EQ(prom::MemoryFreePercentGauge().Value(), 75);
 
   sys::SetProcRootForTest(AGENT_FIXTURES_DIR "/mem/no_available");
   got = MemMetrics();

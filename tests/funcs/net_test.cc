@@ -6,9 +6,9 @@
 
 #include "common/file/file.h"
 #include "config/config.h"
-#include "funcs/gauges.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "prom/gauges.h"
 #include "toolkits/sys/netdev.h"
 #include "toolkits/sys/paths.h"
 
@@ -207,10 +207,10 @@ TEST(NetIfHistoryTest, OrderVentRuleAndGauges) {
   EXPECT_EQ(vent.size(), 10u);
   EXPECT_THAT(vent, ::testing::Not(::testing::Contains("sys.host.net.in.percent")));
   // Gauges are unrounded and set for "vent" names too.
-  EXPECT_DOUBLE_EQ(NetInPercentGauge().WithLabelValues({"prevent0"}).Value(), 1);
-  EXPECT_DOUBLE_EQ(NetOutPercentGauge().WithLabelValues({"prevent0"}).Value(), 2);
-  EXPECT_DOUBLE_EQ(NetOutBytesGauge().WithLabelValues({"eth9"}).Value(), 20);
-  EXPECT_DOUBLE_EQ(NetInPercentGauge().WithLabelValues({"eth9"}).Value(), 1.5);
+  EXPECT_DOUBLE_EQ(prom::NetInPercentGauge().WithLabelValues({"prevent0"}).Value(), 1);
+  EXPECT_DOUBLE_EQ(prom::NetOutPercentGauge().WithLabelValues({"prevent0"}).Value(), 2);
+  EXPECT_DOUBLE_EQ(prom::NetOutBytesGauge().WithLabelValues({"eth9"}).Value(), 20);
+  EXPECT_DOUBLE_EQ(prom::NetInPercentGauge().WithLabelValues({"eth9"}).Value(), 1.5);
 }
 
 TEST(NetIfHistoryTest, VanishedInterfaceKeepsItsPairAndSubSecondPairsAreSkipped) {

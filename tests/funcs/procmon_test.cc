@@ -12,12 +12,12 @@
 
 #include "config/config.h"
 #include "funcs/collectors.h"
-#include "funcs/gauges.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "prom/gauges.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/named_process.h"
+#include "support/temp_dir.h"
 #include "toolkits/sys/paths.h"
 
 namespace agent::funcs {
@@ -236,7 +236,7 @@ TEST_F(MonitorTest, SleepingRecordStaysAsleepWhileNewIdsAppear) {
 
 TEST_F(MonitorTest, AliveSeriesOfEndedIdsAreRemoved) {
   const std::vector<telvar3::MonitorProcess> list = {Entry("gaugetest", 1)};
-  auto& g = ProcessAliveGauge();
+  auto& g = prom::ProcessAliveGauge();
   const size_t before = g.Size();
   mon_.Cycle(list, {Proc(41, {"gaugetest"}), Proc(42, {"gaugetest"})});
   EXPECT_EQ(g.Size(), before + 2);

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "define/counters.h"
 
 namespace agent::http {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "define/counters.h"
-#include "funcs/gauges.h"
+#include "prom/gauges.h"
 #include "re2/re2.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
@@ -68,7 +68,7 @@ TEST(TransferTest, UpdateDeliversRequestAndCounts) {
   EXPECT_EQ(counters::TransferCurrentLatency.load(), 42);
   EXPECT_GE(counters::TransferMaxLatency.load(), 42);
   EXPECT_GE(counters::TransferCreateGrpcConnections.load(), 1);
-  EXPECT_EQ(funcs::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Value(),
+  EXPECT_EQ(prom::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Value(),
             static_cast<double>(counters::TransferCreateGrpcConnections.load()));
 }
 

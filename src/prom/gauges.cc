@@ -1,11 +1,11 @@
-#include "funcs/gauges.h"
+#include "prom/gauges.h"
 
 #include <mutex>
 #include <span>
 
 #include "zorvik/log/logger.h"
 
-namespace agent::funcs {
+namespace agent::prom {
 
 // Longer than any render takes.
 constexpr absl::Duration kRetiredCellGrace = absl::Minutes(5);
@@ -239,4 +239,4 @@ void RegisterMemoryGauges() {
   });
 }
 
-}  // namespace agent::funcs
+}  // namespace agent::prom

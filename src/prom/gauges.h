@@ -17,7 +17,7 @@
 #include "absl/time/time.h"
 #include "prom/registry.h"
 
-namespace agent::funcs {
+namespace agent::prom {
 
 // Label "cpu".
 prom::GaugeVec& CpuUsageGauge();
@@ -118,4 +118,4 @@ void RegisterGauges();
 // nothing.
 void RegisterMemoryGauges();
 
-}  // namespace agent::funcs
+}  // namespace agent::prom

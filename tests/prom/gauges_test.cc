@@ -1,4 +1,4 @@
-#include "funcs/gauges.h"
+#include "prom/gauges.h"
 
 #include <string>
 #include <thread>
@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "prom/promtool.h"
 
-namespace agent::funcs {
+namespace agent::prom {
 namespace {
 
 bool Has(const std::string& text, const std::string& line) {
@@ -77,4 +77,4 @@ TEST(GaugesTest, RegistrationExpositionAndPromtool) {
 }
 
 }  // namespace
-}  // namespace agent::funcs
+}  // namespace agent::prom
