@@ -32,12 +32,12 @@
 #include "cron/service_jobs.h"
 #include "cron/sync_job.h"
 #include "http/http_server.h"
+#include "http/upload_mode.h"
 #include "ns/name_service.h"
 #include "plugins/cmd.h"
 #include "prom/gauges.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer.h"
-#include "upload_mode.h"
 #include "zorvik/log/logger.h"
 
 namespace agent {
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   // 5. Upload mode ends the process.
   if (upload) {
     if (!config::LoadConfig(cfg_path, false).ok()) Exit(1);
-    const int status = RunUpload(post_data);
+    const int status = http::RunUpload(post_data);
     std::fflush(nullptr);
     return status;
   }

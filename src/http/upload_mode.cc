@@ -1,5 +1,5 @@
 // Upload mode: one POST of the -d text to the local agent's "/api/update".
-#include "upload_mode.h"
+#include "http/upload_mode.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "common/http_client.h"
 #include "config/config.h"
 
-namespace agent {
+namespace agent::http {
 namespace {
 
 int End(int status) {
@@ -40,4 +40,4 @@ int RunUpload(const std::string& data) {
   return End(1);
 }
 
-}  // namespace agent
+}  // namespace agent::http

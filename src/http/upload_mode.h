@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace agent {
+namespace agent::http {
 
 // Returns the exit status for main: 0 when the agent accepted the text,
 // 1 otherwise.
 int RunUpload(const std::string& data);
 
-}  // namespace agent
+}  // namespace agent::http
