@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_fields.h"
 #include "funcs/socket_stat_parse.h"
 #include "fuzz_support.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent::funcs {
 namespace {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string_view state : kSocketStates) {
       if (line.substr(0, state.size()) != state) continue;
       std::optional<std::string_view> count = SecondWord(line);
-      std::optional<double> v = count ? agent::sys::ParseDouble(*count) : std::nullopt;
+      std::optional<double> v = count ? agent::common::ParseDouble(*count) : std::nullopt;
       want[state] = v.value_or(0);
       break;
     }

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "fuzz_support.h"
 #include "toolkits/sys/diskstats.h"
 #include "toolkits/sys/loadavg.h"
 #include "toolkits/sys/meminfo.h"
 #include "toolkits/sys/netdev.h"
 #include "toolkits/sys/proc_stat.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent::sys {
 namespace {
@@ -35,7 +35,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
-  SplitFields(line, words);
+  common::SplitFields(line, words);
   return words;
 }
 
@@ -44,11 +44,11 @@ void CheckSplitFields(const std::vector<std::string_view>& lines) {
     size_t letters = 0;
     for (std::string_view w : Words(line)) {
       FUZZ_CHECK(!w.empty(), Hex(line));
-      for (char c : w) FUZZ_CHECK(!IsFieldSpace(c), Hex(line));
+      for (char c : w) FUZZ_CHECK(!common::IsFieldSpace(c), Hex(line));
       letters += w.size();
     }
     size_t want = 0;
-    for (char c : line) want += IsFieldSpace(c) ? 0 : 1;
+    for (char c : line) want += common::IsFieldSpace(c) ? 0 : 1;
     FUZZ_CHECK(letters == want, Hex(line));
   }
 }
@@ -56,7 +56,7 @@ void CheckSplitFields(const std::vector<std::string_view>& lines) {
 // A /proc/stat counter word: 0 when it is not all digits, 2^64-1 when too
 // large.
 uint64_t CounterValue(std::string_view w) {
-  if (auto v = ParseU64(w)) return *v;
+  if (auto v = common::ParseU64(w)) return *v;
   if (w.empty()) return 0;
   for (char c : w) {
     if (c < '0' || c > '9') return 0;
@@ -76,7 +76,7 @@ void CheckProcStat(std::string_view text, const std::vector<std::string_view>& l
       uint64_t* fields[] = {&want.User, &want.Nice,    &want.System, &want.Idle, &want.Iowait,
                             &want.Irq,  &want.SoftIrq, &want.Steal,  &want.Guest};
       for (size_t i = 1; i < w.size(); ++i) {
-        std::optional<uint64_t> v = ParseU64(w[i]);
+        std::optional<uint64_t> v = common::ParseU64(w[i]);
         if (!v) continue;
         want.Total += *v;
         if (i - 1 < std::size(fields)) *fields[i - 1] = *v;
@@ -110,7 +110,7 @@ void CheckMemInfo(std::string_view text, const std::vector<std::string_view>& li
   for (std::string_view line : lines) {
     std::vector<std::string_view> w = Words(line);
     if (w.size() != 3) continue;
-    std::optional<uint64_t> v = ParseU64(w[1]);
+    std::optional<uint64_t> v = common::ParseU64(w[1]);
     if (!v) continue;
     if (w[0] == "Buffers:") want.Buffers = *v;
     if (w[0] == "Cached:") want.Cached = *v;
@@ -132,11 +132,11 @@ bool SameDouble(double a, double b) { return a == b || (std::isnan(a) && std::is
 
 void CheckLoadAvg(std::string_view text) {
   absl::StatusOr<Loadavg> got = ParseLoadAvg(text);
-  std::vector<std::string_view> w = Words(TrimSpace(text));
+  std::vector<std::string_view> w = Words(common::TrimSpace(text));
   std::optional<double> v[3];
   bool ok = w.size() >= 3;
   for (size_t i = 0; ok && i < 3; ++i) {
-    v[i] = ParseDouble(w[i]);
+    v[i] = common::ParseDouble(w[i]);
     ok = v[i].has_value();
   }
   FUZZ_CHECK(got.ok() == ok, Hex(text));
@@ -171,7 +171,7 @@ void CheckDiskStats(std::string_view text, std::string_view release) {
   if (!GeneKernelVersion(release).ok()) FUZZ_CHECK(got->empty(), Hex(release));
   for (const DiskStats& d : *got) {
     FUZZ_CHECK(!d.Device.empty(), Hex(text));
-    for (char c : d.Device) FUZZ_CHECK(!IsFieldSpace(c), Hex(d.Device));
+    for (char c : d.Device) FUZZ_CHECK(!common::IsFieldSpace(c), Hex(d.Device));
     FUZZ_CHECK(d.TS.wall == ts.wall && d.TS.mono == ts.mono, Hex(text));
   }
 }

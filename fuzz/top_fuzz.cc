@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_fields.h"
 #include "funcs/top_parse.h"
 #include "fuzz_support.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent::funcs {
 namespace {
@@ -71,14 +71,14 @@ std::vector<TopRowText> WantRows(std::string_view text) {
 
 void CheckFigures(const TopRowText& row, std::string_view count, std::string_view text) {
   absl::StatusOr<TopUsage> got = TopRowFigures(row, count);
-  std::optional<double> file = sys::ParseDouble(sys::TrimSpace(count));
-  std::optional<double> pid = sys::ParseDouble(row.Pid);
-  std::optional<double> cpu = sys::ParseDouble(row.Cpu);
-  std::optional<double> mem = sys::ParseDouble(row.Mem);
+  std::optional<double> file = common::ParseDouble(common::TrimSpace(count));
+  std::optional<double> pid = common::ParseDouble(row.Pid);
+  std::optional<double> cpu = common::ParseDouble(row.Cpu);
+  std::optional<double> mem = common::ParseDouble(row.Mem);
   const bool parses = file && pid && cpu && mem;
   if (!parses) {
     FUZZ_CHECK(!got.ok(), Hex(text));
-    std::string_view bad = !file  ? sys::TrimSpace(count)
+    std::string_view bad = !file  ? common::TrimSpace(count)
                            : !pid ? row.Pid
                            : !cpu ? row.Cpu
                                   : row.Mem;

@@ -10,13 +10,13 @@
 
 #include "benchmark/benchmark.h"
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "config/config.h"
 #include "funcs/collectors.h"
 #include "funcs/df.h"
 #include "funcs/diskio.h"
 #include "funcs/net.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "benchmark/benchmark.h"
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "funcs/collectors.h"
 #include "funcs/sockets.h"
 #include "funcs/top.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent {
 namespace {
@@ -99,7 +99,7 @@ void BM_FloorTop(benchmark::State& state) {
         continue;
       }
       if (attempts >= 5) break;
-      sys::SplitFields(*line, f);
+      common::SplitFields(*line, f);
       if (f.size() < 12 || f[11] == "top") continue;
       ++attempts;
       const std::string pid(f[0]);

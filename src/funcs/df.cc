@@ -17,13 +17,13 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "funcs/figure.h"
 #include "message/metric_value.h"
 #include "prom/gauges.h"
 #include "re2/re2.h"
 #include "toolkits/sys/mounts.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -213,7 +213,7 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mou
   }
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
 
-  auto ro = sys::ParseDouble(read_only);
+  auto ro = common::ParseDouble(read_only);
   u.ReadOnly = ro ? *ro : 0;
   return u;
 }

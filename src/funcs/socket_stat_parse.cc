@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/file/file.h"
-#include "toolkits/sys/text_fields.h"
+#include "common/text_fields.h"
 
 namespace agent::funcs {
 
@@ -16,8 +16,8 @@ SocketSummary ParseSocketStatSummary(std::string_view out) {
   while (auto line = lines.ReadLine()) {
     for (std::string_view state : kSocketStates) {
       if (line->substr(0, state.size()) != state) continue;
-      sys::SplitFields(*line, words);
-      auto v = words.size() >= 2 ? sys::ParseDouble(words[1]) : std::nullopt;
+      common::SplitFields(*line, words);
+      auto v = words.size() >= 2 ? common::ParseDouble(words[1]) : std::nullopt;
       summary.find(state)->second = v.value_or(0);
       break;
     }

@@ -6,13 +6,13 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
 #include "funcs/strconv.h"
 #include "message/metric_value.h"
 #include "plugins/cmd.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -61,7 +61,7 @@ constexpr OpenFileFigure kOpenFileFigures[] = {
 
 std::vector<std::string> Words(std::string_view line) {
   std::vector<std::string_view> views;
-  sys::SplitFields(line, views);
+  common::SplitFields(line, views);
   return {views.begin(), views.end()};
 }
 
@@ -141,7 +141,7 @@ absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& p
   if (mode == 1) {
     std::vector<std::string_view> words;
     while (auto line = lines.ReadLine()) {
-      sys::SplitFields(*line, words);
+      common::SplitFields(*line, words);
       if (words.size() == 4 && words[0] == "*" && words[1] == "hard" && words[2] == "nofile") {
         return std::vector<std::string>(words.begin(), words.end());
       }

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "toolkits/sys/text_fields.h"
+#include "common/text_fields.h"
 
 namespace agent::funcs {
 
 absl::StatusOr<double> ParseFloat(std::string_view word) {
-  if (auto v = sys::ParseDouble(word)) return *v;
+  if (auto v = common::ParseDouble(word)) return *v;
   return absl::InvalidArgumentError("strconv.ParseFloat: parsing \"" + std::string(word) +
                                     "\": invalid syntax");
 }

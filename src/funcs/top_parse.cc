@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "funcs/strconv.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent::funcs {
 namespace {
@@ -30,7 +30,7 @@ std::vector<TopRowText> SelectTopRows(std::string_view out) {
       continue;
     }
     if (rows.size() >= static_cast<size_t>(kTopRows)) break;
-    sys::SplitFields(*line, f);
+    common::SplitFields(*line, f);
     if (f.size() < 12 || f[kCommandField] == "top") continue;
     rows.push_back(
         TopRowText{f[kPidField], f[kUserField], f[kCpuField], f[kMemField], f[kCommandField]});
@@ -45,7 +45,7 @@ absl::Status CheckTopPid(std::string_view pid) {
 }
 
 absl::StatusOr<TopUsage> TopRowFigures(const TopRowText& row, std::string_view fd_count) {
-  auto file = ParseFloat(sys::TrimSpace(fd_count));
+  auto file = ParseFloat(common::TrimSpace(fd_count));
   auto pid = ParseFloat(row.Pid);
   auto cpu = ParseFloat(row.Cpu);
   auto mem = ParseFloat(row.Mem);

@@ -14,10 +14,10 @@
 #include "absl/synchronization/mutex.h"
 #include "common/file/file.h"
 #include "common/json.h"
+#include "common/text_fields.h"
 #include "define/counters.h"
 #include "rpc/grpc_cache.h"
 #include "toolkits/sys/proc_info.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent::http {
 
@@ -69,7 +69,7 @@ Json AsObject(const std::map<std::string, std::vector<std::string>>& m) {
 // The words of `s` between runs of white space.
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
-  sys::SplitFields(s, out);
+  common::SplitFields(s, out);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "prom/registry.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
+#include "absl/status/statusor.h"
+#include "common/file/file.h"
+#include "common/proc_stat_parse.h"
 #include "common/utf8.h"
 
 namespace agent::prom {
@@ -206,27 +207,18 @@ class ProcessCollector : public Collector {
   }
 
   void Collect(std::vector<Family>* out) const override {
-    char buf[4096];
-    std::string_view stat = ReadSmall("/proc/self/stat", buf, sizeof(buf));
-    size_t paren = stat.rfind(')');
-    if (paren != std::string_view::npos && paren + 2 <= stat.size()) {
-      // Fields after the command name; f[0] is field 3 (state) of proc(5).
-      std::string_view rest = stat.substr(paren + 2);
-      std::string_view f[24];
-      size_t n = 0;
-      while (n < std::size(f) && !rest.empty()) {
-        size_t sp = rest.find(' ');
-        f[n++] = rest.substr(0, sp);
-        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-      }
-      if (n > 21) {
-        const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-        const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-        Emit(0, (Num(f[11]) + Num(f[12])) / ticks, out);
-        Emit(1, Num(f[21]) * page, out);
-        Emit(2, Num(f[20]), out);
-        double btime = BootTime();
-        if (btime > 0) Emit(3, btime + Num(f[19]) / ticks, out);
+    absl::StatusOr<std::string> text = file::ToString("/proc/self/stat");
+    absl::StatusOr<common::PidStat> st = text.ok() ? common::ParsePidStat(*text) : text.status();
+    if (st.ok()) {
+      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+      Emit(0, (static_cast<double>(st->Utime) + static_cast<double>(st->Stime)) / ticks, out);
+      Emit(1, static_cast<double>(st->Rss) * page, out);
+      Emit(2, static_cast<double>(st->Vsize), out);
+      // Read at every render: the kernel moves btime with the wall clock.
+      absl::StatusOr<uint64_t> btime = common::ReadBootTime("/proc/stat");
+      if (btime.ok() && *btime > 0) {
+        Emit(3, static_cast<double>(*btime) + static_cast<double>(st->StartTime) / ticks, out);
       }
     }
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -259,34 +251,8 @@ class ProcessCollector : public Collector {
       {"process_max_fds", "Maximum number of open file descriptors.", "gauge"},
   };
 
-  static std::string_view ReadSmall(const char* path, char* buf, size_t size) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    ssize_t n = ::read(fd, buf, size);
-    ::close(fd);
-    return n > 0 ? std::string_view(buf, static_cast<size_t>(n)) : std::string_view();
-  }
-
-  static double Num(std::string_view s) {
-    uint64_t v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
-    return static_cast<double>(v);
-  }
-
   static void Emit(int i, double v, std::vector<Family>* out) {
     out->push_back(Family{kInfos[i].name, kInfos[i].help, kInfos[i].type, {Series{{}, {}, v}}});
-  }
-
-  // Boot time in Unix seconds from the btime line of /proc/stat; read once.
-  static double BootTime() {
-    static const double btime = [] {
-      std::ifstream in("/proc/stat");
-      for (std::string line; std::getline(in, line);) {
-        if (line.rfind("btime ", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
-      }
-      return 0.0;
-    }();
-    return btime;
   }
 };
 

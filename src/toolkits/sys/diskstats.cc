@@ -4,8 +4,8 @@
 
 #include "absl/status/status.h"
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::sys {
@@ -24,13 +24,13 @@ absl::StatusOr<KernelVersion> ParseRelease(std::string_view release, bool* split
   std::string_view rest = release.substr(dot + 1);
   std::string_view minor = rest.substr(0, rest.find('.'));
   KernelVersion kv;
-  auto ma = ParseI64(major);
+  auto ma = common::ParseI64(major);
   if (!ma) {
     return absl::InvalidArgumentError("parse major version: " + std::string(release) +
                                       " failed, err: invalid syntax \"" + std::string(major) +
                                       "\"");
   }
-  auto mi = ParseI64(minor);
+  auto mi = common::ParseI64(minor);
   if (!mi) {
     return absl::InvalidArgumentError("parse minor version: " + std::string(release) +
                                       " failed, err: invalid syntax \"" + std::string(minor) +
@@ -83,7 +83,7 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
   words.reserve(24);
   file::LineReader lines(text);
   while (auto line = lines.ReadLine()) {
-    SplitFields(*line, words);
+    common::SplitFields(*line, words);
     if (words.size() >= 4 && words[3] == "0") continue;
     if (!kv.ok()) {
       if (split_failed) LogSplitFailure(release);
@@ -92,8 +92,8 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
     if (!kv->Compare(words.size())) continue;
 
     DiskStats d;
-    auto major = ParseI64(words[0]);
-    auto minor = ParseI64(words[1]);
+    auto major = common::ParseI64(words[0]);
+    auto minor = common::ParseI64(words[1]);
     if (!major || !minor) {
       return absl::InvalidArgumentError("parse device number of line \"" + std::string(*line) +
                                         "\" failed");
@@ -105,7 +105,7 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
                             &d.WriteRequests, &d.WriteMerged, &d.WriteSectors, &d.MsecWrite,
                             &d.IosInProgress, &d.MsecTotal,  &d.MsecWeightedTotal};
     for (size_t i = 0; i < 11; ++i) {
-      auto v = ParseU64(words[3 + i]);
+      auto v = common::ParseU64(words[3 + i]);
       if (!v) {
         return absl::InvalidArgumentError("parse counter \"" + std::string(words[3 + i]) +
                                           "\" of device " + d.Device + " failed");

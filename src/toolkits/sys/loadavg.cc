@@ -5,14 +5,14 @@
 
 #include "absl/status/status.h"
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent::sys {
 
 absl::StatusOr<Loadavg> ParseLoadAvg(std::string_view text) {
   std::vector<std::string_view> words;
-  SplitFields(TrimSpace(text), words);
+  common::SplitFields(common::TrimSpace(text), words);
   double* out[3];
   Loadavg l;
   out[0] = &l.Avg1min;
@@ -23,7 +23,7 @@ absl::StatusOr<Loadavg> ParseLoadAvg(std::string_view text) {
       return absl::InvalidArgumentError("loadavg has " + std::to_string(words.size()) +
                                         " words, want at least 3");
     }
-    auto v = ParseDouble(words[i]);
+    auto v = common::ParseDouble(words[i]);
     if (!v) {
       return absl::InvalidArgumentError("parse load average \"" + std::string(words[i]) +
                                         "\" failed");

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent::sys {
 namespace {
@@ -29,11 +29,11 @@ Mem ParseMemInfo(std::string_view text) {
   words.reserve(4);
   file::LineReader lines(text);
   while (auto line = lines.ReadLine()) {
-    SplitFields(*line, words);
+    common::SplitFields(*line, words);
     if (words.size() != 3) continue;
     uint64_t* field = WantedField(m, words[0]);
     if (field == nullptr) continue;
-    if (auto v = ParseU64(words[1])) *field = *v;
+    if (auto v = common::ParseU64(words[1])) *field = *v;
   }
   m.SwapUsed = m.SwapTotal >= m.SwapFree ? m.SwapTotal - m.SwapFree : 0;
   return m;

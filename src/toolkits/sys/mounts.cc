@@ -1,7 +1,7 @@
 #include "toolkits/sys/mounts.h"
 
 #include "common/file/file.h"
-#include "toolkits/sys/text_fields.h"
+#include "common/text_fields.h"
 
 namespace agent::sys {
 
@@ -11,7 +11,7 @@ std::vector<MountLine> ParseMounts(std::string_view text) {
   words.reserve(8);
   file::LineReader lines(text);
   while (auto line = lines.ReadLine()) {
-    SplitFields(*line, words);
+    common::SplitFields(*line, words);
     if (words.size() < 3) continue;
     out.push_back({words[0], words[1], words[2], words.size() > 3 ? words[3] : std::string_view()});
   }

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "common/file/file.h"
+#include "common/text_fields.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 
 namespace agent::sys {
 namespace {
@@ -33,9 +33,9 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
   while (auto line = lines.ReadLine()) {
     size_t colon = line->find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = TrimSpace(line->substr(0, colon));
+    std::string_view name = common::TrimSpace(line->substr(0, colon));
     if (!prefixes.empty() && !HasPrefix(name, prefixes)) continue;
-    SplitFields(line->substr(colon + 1), words);
+    common::SplitFields(line->substr(colon + 1), words);
     if (words.size() != 16) continue;
     if (words[1] == "0" && words[9] == "0") continue;
 
@@ -47,7 +47,8 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
                            &n.OutFifoErrs,  &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
     // The kernel's counters are unsigned: a word that is negative or beyond
     // int64 reads as 0, and the totals saturate instead of overflowing.
-    for (size_t i = 0; i < 16; ++i) *counters[i] = std::max<int64_t>(ParseI64(words[i]).value_or(0), 0);
+    for (size_t i = 0; i < 16; ++i)
+      *counters[i] = std::max<int64_t>(common::ParseI64(words[i]).value_or(0), 0);
     n.TotalBytes = SaturatingAdd(n.InBytes, n.OutBytes);
     n.TotalPackages = SaturatingAdd(n.InPackages, n.OutPackages);
     n.TotalErrors = SaturatingAdd(n.InErrors, n.OutErrors);
@@ -69,7 +70,7 @@ std::optional<int64_t> ReadLinkSpeed(std::string_view iface) {
   rel += "/speed";
   auto text = file::ToString(SysPath(rel));
   if (!text.ok()) return std::nullopt;
-  auto v = ParseI64(TrimSpace(*text));
+  auto v = common::ParseI64(common::TrimSpace(*text));
   if (!v || *v <= 0) return std::nullopt;
   return v;
 }

@@ -12,8 +12,8 @@
 #include "common/file/file.h"
 #include "common/posix.h"
 #include "common/status_macros.h"
+#include "common/text_fields.h"
 #include "toolkits/sys/paths.h"
-#include "toolkits/sys/text_fields.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::sys {
@@ -49,52 +49,13 @@ absl::Status ForEachEntry(const std::string& path, F f) {
 template <typename T>
 void SetIfParsed(std::string_view value, T* out) {
   if constexpr (std::is_signed_v<T>) {
-    if (auto v = ParseI64(value)) *out = static_cast<T>(*v);
+    if (auto v = common::ParseI64(value)) *out = static_cast<T>(*v);
   } else {
-    if (auto v = ParseU64(value)) *out = static_cast<T>(*v);
+    if (auto v = common::ParseU64(value)) *out = static_cast<T>(*v);
   }
 }
 
 }  // namespace
-
-absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
-  size_t open = text.find('(');
-  size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return absl::InvalidArgumentError("stat without a command name in parentheses");
-  }
-  PidStat s;
-  auto pid = ParseI64(TrimSpace(text.substr(0, open)));
-  if (!pid) return absl::InvalidArgumentError("stat without a process id");
-  s.Pid = static_cast<int32_t>(*pid);
-  s.Comm = std::string(text.substr(open + 1, close - open - 1));
-  std::vector<std::string_view> f;
-  SplitFields(text.substr(close + 1), f);
-  // f[i] is field i + 3 of proc(5): state, ppid, pgrp, ... rss is field 24.
-  if (f.size() < 22 || f[0].size() != 1) {
-    return absl::InvalidArgumentError("stat has " + std::to_string(f.size() + 2) +
-                                      " fields, want at least 24");
-  }
-  s.State = f[0][0];
-  auto ppid = ParseI64(f[1]);
-  auto pgrp = ParseI64(f[2]);
-  auto utime = ParseU64(f[11]);
-  auto stime = ParseU64(f[12]);
-  auto threads = ParseI64(f[17]);
-  auto start = ParseU64(f[19]);
-  auto rss = ParseI64(f[21]);
-  if (!ppid || !pgrp || !utime || !stime || !threads || !start || !rss) {
-    return absl::InvalidArgumentError("stat field that is not a number");
-  }
-  s.Ppid = static_cast<int32_t>(*ppid);
-  s.Pgrp = static_cast<int32_t>(*pgrp);
-  s.Utime = *utime;
-  s.Stime = *stime;
-  s.NumThreads = *threads;
-  s.StartTime = *start;
-  s.Rss = *rss;
-  return s;
-}
 
 absl::StatusOr<PidStat> ReadPidStat(int32_t pid) {
   const std::string path = PidPath(pid, "stat");
@@ -104,25 +65,7 @@ absl::StatusOr<PidStat> ReadPidStat(int32_t pid) {
   return s;
 }
 
-absl::StatusOr<uint64_t> ParseBootTime(std::string_view proc_stat) {
-  file::LineReader lines(proc_stat);
-  std::vector<std::string_view> words;
-  while (auto line = lines.ReadLine()) {
-    SplitFields(*line, words);
-    if (words.size() == 2 && words[0] == "btime") {
-      if (auto v = ParseU64(words[1])) return *v;
-    }
-  }
-  return absl::NotFoundError("no btime line");
-}
-
-absl::StatusOr<uint64_t> BootTimeSeconds() {
-  const std::string path = ProcPath("stat");
-  ASSIGN_OR_RETURN(std::string text, file::ToString(path));
-  auto btime = ParseBootTime(text);
-  if (!btime.ok()) return absl::NotFoundError("no btime line in " + path);
-  return btime;
-}
+absl::StatusOr<uint64_t> BootTimeSeconds() { return common::ReadBootTime(ProcPath("stat")); }
 
 absl::StatusOr<PidStatus> ParsePidStatus(std::string_view text) {
   PidStatus s;
@@ -131,7 +74,7 @@ absl::StatusOr<PidStatus> ParsePidStatus(std::string_view text) {
     size_t colon = line->find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line->substr(0, colon);
-    std::string_view value = TrimSpace(line->substr(colon + 1));
+    std::string_view value = common::TrimSpace(line->substr(colon + 1));
     if (key == "Name") {
       s.HasName = true;
       s.Name = std::string(value);
@@ -143,7 +86,7 @@ absl::StatusOr<PidStatus> ParsePidStatus(std::string_view text) {
       SetIfParsed(value, &s.Threads);
     } else if (key == "VmRSS") {
       std::vector<std::string_view> words;
-      SplitFields(value, words);
+      common::SplitFields(value, words);
       if (!words.empty()) SetIfParsed(words[0], &s.VmRSSKiB);
     }
   }
@@ -158,7 +101,8 @@ absl::StatusOr<PidStatus> ReadPidStatus(int32_t pid) {
 absl::StatusOr<std::vector<int32_t>> Pids() {
   std::vector<int32_t> out;
   RETURN_IF_ERROR(ForEachEntry(ProcPath(""), [&](const char* name) {
-    if (auto v = ParseU64(name); v && *v <= INT32_MAX) out.push_back(static_cast<int32_t>(*v));
+    if (auto v = common::ParseU64(name); v && *v <= INT32_MAX)
+      out.push_back(static_cast<int32_t>(*v));
   }));
   return out;
 }
@@ -208,7 +152,7 @@ absl::StatusOr<double> CpuSeconds(int32_t pid) {
 absl::StatusOr<Process> ProcessPercentThread() {
   auto pid_max_text = file::ToTrimString(ProcPath("sys/kernel/pid_max"));
   if (!pid_max_text.ok()) return pid_max_text.status();
-  auto pid_max = ParseDouble(*pid_max_text);
+  auto pid_max = common::ParseDouble(*pid_max_text);
   if (!pid_max || !(*pid_max > 0)) {
     return absl::InvalidArgumentError("pid_max \"" + *pid_max_text + "\" is not a positive number");
   }

@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "common/proc_stat_parse.h"
 
 namespace agent::sys {
 
-// The fields of <proc>/<pid>/stat the agent uses. Times are in clock ticks
-// (sysconf(_SC_CLK_TCK)), StartTime counted from boot; Rss in pages.
-struct PidStat {
-  int32_t Pid = 0;
-  std::string Comm;  // without the parentheses; may hold blanks and ')'
-  char State = 0;    // R, S, D, Z, T, t, X, I, ...
-  int32_t Ppid = 0;
-  int32_t Pgrp = 0;
-  uint64_t Utime = 0;
-  uint64_t Stime = 0;
-  int64_t NumThreads = 0;
-  uint64_t StartTime = 0;
-  int64_t Rss = 0;
-};
-
-// Parses the text of a stat file. The command name is everything between
-// the first "(" and the last ")".
-absl::StatusOr<PidStat> ParsePidStat(std::string_view text);
+// The stat record and its parser (common/proc_stat_parse.h).
+using common::ParsePidStat;
+using common::PidStat;
 absl::StatusOr<PidStat> ReadPidStat(int32_t pid);
 
 // The lines of <proc>/<pid>/status the agent uses; absent lines leave the
@@ -60,9 +46,10 @@ std::vector<std::string> ParseCmdline(std::string_view text);
 // Number of open descriptors: the entries of <proc>/<pid>/fd.
 absl::StatusOr<int64_t> NumFDs(int32_t pid);
 
-// The boot time in Unix seconds: the "btime" line of the text of <proc>/stat,
-// and the same read from the file. Read it afresh each time (see below).
-absl::StatusOr<uint64_t> ParseBootTime(std::string_view proc_stat);
+// The boot time in Unix seconds: the "btime" line of the text of <proc>/stat
+// (common::ParseBootTime), and the same read from the file. Read it afresh
+// each time (see below).
+using common::ParseBootTime;
 absl::StatusOr<uint64_t> BootTimeSeconds();
 
 // Creation time in milliseconds since the Unix epoch: the boot time of

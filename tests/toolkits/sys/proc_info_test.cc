@@ -65,6 +65,7 @@ TEST(ParsePidStatTest, Cases) {
     EXPECT_EQ(got->Utime, 7u);
     EXPECT_EQ(got->Stime, 3u);
     EXPECT_EQ(got->StartTime, 250u);
+    EXPECT_EQ(got->Vsize, 12345678u);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agent::sys {
+namespace agent::common {
 
 inline bool IsFieldSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -64,4 +64,4 @@ inline std::optional<double> ParseDouble(std::string_view s) {
   return v;
 }
 
-}  // namespace agent::sys
+}  // namespace agent::common
