@@ -158,15 +158,8 @@ TEST(HeartbeatTest, NewConnectionsAreCounted) {
 
 TEST(HeartbeatTest, KernelLogKeywordsFromTheServiceReplaceTheList) {
   HeartbeatServer hbs;
-  auto cfg = std::make_shared<config::GlobalConfig>();
-  cfg->Ip = "10.0.0.9";
-  cfg->Heartbeat.Timeout = 5;
-  cfg->Heartbeat.Ns = "/hb";
-  config::SetConfig(cfg);
-  nameservice::NameNodeContent n;
-  n.set_ip("127.0.0.1");
-  n.set_port(hbs.port());
-  nameservice::SetNameBatch("heartbeatns", {"/hb/n1"}, {n});
+  Configure("10.0.0.9", 5);
+  SetNodes({&hbs});
 
   auto* k = hbs.klog_answer.add_klogconfs();
   k->set_id(7);
