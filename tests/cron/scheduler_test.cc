@@ -12,6 +12,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "define/counters.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "zorvik/log/logger.h"
 
@@ -51,20 +52,17 @@ void SetIp(const std::string& ip) {
 class LogCapture {
  public:
   LogCapture() {
-    char tmpl[] = "/tmp/scheduler_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    EXPECT_TRUE(log::InitLogger(dir_, "sched_", ".log", 50, "DEBUG").ok());
+    EXPECT_TRUE(log::InitLogger(dir_.path(), "sched_", ".log", 50, "DEBUG").ok());
     ::testing::internal::CaptureStderr();
   }
-  ~LogCapture() { std::system(("rm -rf " + dir_).c_str()); }
 
   std::string Text() {
     log::Flush();
     std::string text = ::testing::internal::GetCapturedStderr();
-    if (DIR* d = opendir(dir_.c_str())) {
+    if (DIR* d = opendir(dir_.path().c_str())) {
       while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir_ + "/" + e->d_name);
+        std::ifstream in(dir_.path() + "/" + e->d_name);
         std::stringstream ss;
         ss << in.rdbuf();
         text += ss.str();
@@ -75,7 +73,7 @@ class LogCapture {
   }
 
  private:
-  std::string dir_;
+  testing::TempDir dir_{"scheduler_test."};
 };
 
 int Count(const std::string& text, const std::string& needle) {

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "rpc/heartbeat.h"
 #include "rpc/heartbeat_server.h"
+#include "support/temp_dir.h"
 #include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::cron {
@@ -92,11 +93,9 @@ TEST(VersionJobTest, TriesEverySecondThenThreeReportsAPauseApart) {
 class CleanLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cleanlog.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A file `age` seconds old.
   void File(const std::string& name, int64_t age = 0) {
@@ -113,6 +112,7 @@ class CleanLogTest : public ::testing::Test {
   }
 
   static constexpr int64_t kNow = 1765800000;
+  testing::TempDir tmp_{"cleanlog."};
   fs::path dir_;
 };
 

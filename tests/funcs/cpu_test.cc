@@ -8,18 +8,16 @@
 #include "funcs/collectors.h"
 #include "gtest/gtest.h"
 #include "prom/gauges.h"
+#include "support/log_capture.h"
 #include "toolkits/sys/paths.h"
 #include "toolkits/sys/proc_stat.h"
 #include "zorvik/log/logger.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
-#include <sstream>
 
 namespace agent::funcs {
 namespace {
@@ -302,35 +300,8 @@ TEST_F(CpuTest, CollectsWhileTheSamplerSubstitutes) {
   EXPECT_GT(collections, 0);
 }
 
-// The folder of a logger writing into a fresh temporary folder (created on
-// first use).
-const std::string& LogDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/cpu_test_logXXXXXX";
-    std::string d = ::mkdtemp(tmpl);
-    EXPECT_TRUE(log::InitLogger(d, "cpu_", ".log", 50, "DEBUG").ok());
-    return d;
-  }();
-  return dir;
-}
-
-std::string LogText() {
-  std::string all;
-  if (DIR* d = ::opendir(LogDir().c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(LogDir() + "/" + e->d_name);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      all += ss.str();
-    }
-    ::closedir(d);
-  }
-  return all;
-}
-
 TEST_F(CpuTest, LogsItsFailureLines) {
-  (void)LogDir();
+  testing::LogCapture logs;
   Sample("iowait_back/1");
   Sample("iowait_back/2");
   (void)CpuMetrics();
@@ -344,7 +315,7 @@ TEST_F(CpuTest, LogsItsFailureLines) {
   // The logger writes on its own thread: poll the file (bounded).
   std::string text;
   for (int i = 0; i < 500; ++i) {
-    text = LogText();
+    text = logs.Text();
     if (text.find("parseCpuFields") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
