@@ -6,12 +6,12 @@
 // must be a message protobuf can serialise (valid UTF-8 strings) that parses
 // back equal; a body that is not JSON fails every decoding with the same
 // text, any failure has a text.
+#include <google/protobuf/util/message_differencer.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz_support.h"
 #include "http/bare_metal_codec.h"

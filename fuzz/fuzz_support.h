@@ -16,13 +16,13 @@
 #include "zorvik/log/logger.h"
 
 // Ends the run when `cond` is false; libFuzzer saves the input as a crash.
-#define FUZZ_CHECK(cond, msg)                                                            \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
+#define FUZZ_CHECK(cond, msg)                                                          \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
       std::fprintf(stderr, "%s:%d: check failed: %s: %s\n", __FILE__, __LINE__, #cond, \
-                   std::string(msg).c_str());                                            \
-      std::abort();                                                                      \
-    }                                                                                    \
+                   std::string(msg).c_str());                                          \
+      std::abort();                                                                    \
+    }                                                                                  \
   } while (0)
 
 namespace agent::fuzz {

@@ -9,14 +9,14 @@
 // LoadKernelLogKeywords does), which are then matched, and is rendered as
 // the "/klog" answer. The configuration holds two monitored processes and
 // one keyword of its own, so the merges are exercised too.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "common/json.h"
 #include "common/utf8.h"

@@ -6,13 +6,13 @@
 // compared with a reading of this file's own (RE2 patterns for the time
 // stamp); a match must name a keyword of the list, and a message holding a
 // plain keyword must match.
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "funcs/klog_keywords.h"
 #include "funcs/klog_parse.h"
@@ -27,14 +27,10 @@ using fuzz::Hex;
 // it), then patterns, one of them not compiling.
 const std::vector<KlogConf>& Keywords() {
   static const auto* k = new std::vector<KlogConf>{
-      {1, "Out of memory", "", "oom"},
-      {2, "EXT4-fs error", "", "ext4"},
-      {3, "soft lockup", "", "lockup"},
-      {4, R"(I/O error, dev \w+, sector \d+)", "", "io"},
-      {5, "(?i)hardware error", "", "hw"},
-      {6, "segfault at [0-9a-f]+ ip", "", "segv"},
-      {7, "(unclosed", "", "bad"},
-      {8, "^Kernel panic", "", "panic"},
+      {1, "Out of memory", "", "oom"},     {2, "EXT4-fs error", "", "ext4"},
+      {3, "soft lockup", "", "lockup"},    {4, R"(I/O error, dev \w+, sector \d+)", "", "io"},
+      {5, "(?i)hardware error", "", "hw"}, {6, "segfault at [0-9a-f]+ ip", "", "segv"},
+      {7, "(unclosed", "", "bad"},         {8, "^Kernel panic", "", "panic"},
       {9, "\\x{fffd}", "", "replacement"},
   };
   return *k;

@@ -3,11 +3,11 @@
 // values and DecodeMessage into a transfer request. Whatever decodes must be
 // a message protobuf can serialise (valid UTF-8 strings) that parses back
 // equal; a reported problem names a field only for a type mismatch.
+#include <google/protobuf/util/message_differencer.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz_support.h"
 #include "http/push_decode.h"

@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::MetricValue back;
   auto st = ParseResendLine(out, &back);
   FUZZ_CHECK(st.ok(), std::string(st.message()) + ": " + Hex(out));
-  FUZZ_CHECK(SameValue(v, back), "read " + Describe(v) + ", wrote " + Hex(out) + ", read back " +
-                                     Describe(back));
+  FUZZ_CHECK(SameValue(v, back),
+             "read " + Describe(v) + ", wrote " + Hex(out) + ", read back " + Describe(back));
   std::string again;
   AppendResendLine(back, &again);
   FUZZ_CHECK(again == out + "\n", Hex(out) + " then " + Hex(again));

@@ -194,10 +194,10 @@ void CheckNetDev(std::string_view text) {
   for (const NetIf& n : all) {
     FUZZ_CHECK(n.TS.wall == ts.wall, n.Iface);
     if (!speed(n.Iface)) FUZZ_CHECK(n.InPercent == 0 && n.OutPercent == 0, Hex(n.Iface));
-    for (int64_t c : {n.InBytes, n.InPackages, n.InErrors, n.InDropped, n.InFifoErrs,
-                      n.InFrameErrs, n.InCompressed, n.InMulticast, n.OutBytes, n.OutPackages,
-                      n.OutErrors, n.OutDropped, n.OutFifoErrs, n.OutCollisions,
-                      n.OutCarrierErrs, n.OutCompressed}) {
+    for (int64_t c :
+         {n.InBytes, n.InPackages, n.InErrors, n.InDropped, n.InFifoErrs, n.InFrameErrs,
+          n.InCompressed, n.InMulticast, n.OutBytes, n.OutPackages, n.OutErrors, n.OutDropped,
+          n.OutFifoErrs, n.OutCollisions, n.OutCarrierErrs, n.OutCompressed}) {
       FUZZ_CHECK(c >= 0, Hex(text));
     }
     FUZZ_CHECK(n.TotalBytes == total(n.InBytes, n.OutBytes), Hex(text));
@@ -243,8 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Kernels with 14- and 20-word lines, and the input's own first line
   // (CheckKernelVersion covers every word count; each line a release
   // rejects is logged, which is what makes this target slow).
-  for (std::string_view r : {std::string_view("4.17.0"), std::string_view("5.10.0-21-amd64"),
-                             release}) {
+  for (std::string_view r :
+       {std::string_view("4.17.0"), std::string_view("5.10.0-21-amd64"), release}) {
     CheckDiskStats(text, r);
   }
   CheckNetDev(text);

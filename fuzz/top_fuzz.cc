@@ -93,9 +93,9 @@ void CheckFigures(const TopRowText& row, std::string_view count, std::string_vie
   if (!got.ok()) return;
   FUZZ_CHECK(got->Pid == static_cast<uint32_t>(*pid), Hex(row.Pid));
   FUZZ_CHECK(got->Process == row.Command && got->User == row.User, Hex(text));
-  FUZZ_CHECK(SameDouble(got->Cpu, *cpu) && SameDouble(got->Mem, *mem) &&
-                 SameDouble(got->File, *file),
-             Hex(text));
+  FUZZ_CHECK(
+      SameDouble(got->Cpu, *cpu) && SameDouble(got->Mem, *mem) && SameDouble(got->File, *file),
+      Hex(text));
 }
 
 }  // namespace
@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     absl::Status pid_ok = CheckTopPid(g.Pid);
     FUZZ_CHECK(pid_ok.ok() == AllDigits(g.Pid), Hex(g.Pid));
     if (!pid_ok.ok()) {
-      FUZZ_CHECK(pid_ok.message() == "strconv.ParseFloat: parsing \"" + std::string(g.Pid) +
-                                         "\": invalid syntax",
+      FUZZ_CHECK(pid_ok.message() ==
+                     "strconv.ParseFloat: parsing \"" + std::string(g.Pid) + "\": invalid syntax",
                  std::string(pid_ok.message()));
     }
     CheckFigures(g, "3\n", text);

@@ -6,12 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <initializer_list>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -131,7 +131,9 @@ void ReloadOnHangup() {
 bool stop(int signal_pipe_read) {
   if (signal_pipe_read < 0) return false;
   Catch({SIGINT, SIGTERM, SIGQUIT});
-  struct pollfd pfd {signal_pipe_read, POLLIN, 0};
+  struct pollfd pfd {
+    signal_pipe_read, POLLIN, 0
+  };
   for (;;) {
     if (::poll(&pfd, 1, -1) < 0) {
       if (errno == EINTR) continue;
@@ -273,7 +275,8 @@ int main(int argc, char** argv) {
 
   // The transfer service refuses agent traffic without the token.
   if (cfg->Transfer.Token.empty()) {
-    STDLOGF("[WARN][main] transfer.token is empty: the transfer service rejects the agent's values");
+    STDLOGF(
+        "[WARN][main] transfer.token is empty: the transfer service rejects the agent's values");
     WARN("[main] transfer.token is empty: the transfer service rejects the agent's values");
   }
 

@@ -146,9 +146,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const std::pair<const char*, const char*> pairs[] = {
-        {"BM_MemMetrics", "BM_FloorMeminfo"},     {"BM_LoadAvgMetrics", "BM_FloorLoadavg"},
-        {"BM_DfMetrics", "BM_FloorDf"},           {"BM_UpdateDiskStats", "BM_FloorDiskstats"},
-        {"BM_IOStatsMetrics", "BM_FloorDiskstats"}, {"BM_UpdateIfStats", "BM_FloorNetDev"},
+        {"BM_MemMetrics", "BM_FloorMeminfo"},
+        {"BM_LoadAvgMetrics", "BM_FloorLoadavg"},
+        {"BM_DfMetrics", "BM_FloorDf"},
+        {"BM_UpdateDiskStats", "BM_FloorDiskstats"},
+        {"BM_IOStatsMetrics", "BM_FloorDiskstats"},
+        {"BM_UpdateIfStats", "BM_FloorNetDev"},
         {"BM_NetMetrics", "BM_FloorNetDev"},
     };
     std::printf("\n%-22s %12s %12s %8s\n", "call", "ns/call", "floor ns", "ratio");

@@ -107,10 +107,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedCPUTime() *
-                                                       (r.time_unit == benchmark::kMicrosecond
-                                                            ? 1000.0
-                                                            : 1.0);
+      if (r.iterations > 0)
+        ns_[r.benchmark_name()] =
+            r.GetAdjustedCPUTime() * (r.time_unit == benchmark::kMicrosecond ? 1000.0 : 1.0);
     }
     ConsoleReporter::ReportRuns(runs);
   }

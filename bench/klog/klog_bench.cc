@@ -1,12 +1,11 @@
 // Kernel lines examined per second by the follower (parse, 50 keywords,
 // record rewrite), against the floor: reading the same file line by line and
 // rewriting the record once per kernel line the same way. Items = lines.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <benchmark/benchmark.h>
 
 #include "common/file/follower.h"
 #include "config/config.h"
@@ -41,7 +40,8 @@ Fixture& Shared() {
 void SetFiftyKeywords() {
   std::vector<KlogConf> k;
   for (int i = 0; i < 49; ++i) {
-    k.push_back({i, "never seen keyword " + std::to_string(i) + R"( \d+ \w+)", "", "k" + std::to_string(i)});
+    k.push_back({i, "never seen keyword " + std::to_string(i) + R"( \d+ \w+)", "",
+                 "k" + std::to_string(i)});
   }
   k.push_back({49, "EXT4-fs error", "", "ext4"});
   KlogConfPointer().Replace(std::move(k));
@@ -59,7 +59,10 @@ void BM_Follower(benchmark::State& state) {
     std::string grown = f.dir + "/grown";
     std::filesystem::remove(grown);
     std::filesystem::remove(f.dir + "/kernel.record");
-    { std::ofstream first(grown); first << "Jan  2 03:04:05 host kernel: [0.1] start\n"; }
+    {
+      std::ofstream first(grown);
+      first << "Jan  2 03:04:05 host kernel: [0.1] start\n";
+    }
     (void)readOrWriteData("none", 1, f.dir + "/kernel.record");
     KernelLogFollower follower({f.dir, grown, std::chrono::milliseconds(1)});
     follower.Start();
@@ -67,7 +70,10 @@ void BM_Follower(benchmark::State& state) {
     std::ifstream in(f.messages);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     state.ResumeTiming();
-    { std::ofstream out(grown, std::ios::app); out << all; }
+    {
+      std::ofstream out(grown, std::ios::app);
+      out << all;
+    }
     if (!follower.WaitForLinesForTest(kLines + 1, absl::Seconds(60))) state.SkipWithError("slow");
     state.PauseTiming();
     follower.Stop();

@@ -4,15 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include "absl/synchronization/mutex.h"
-
-#include <string>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "funcs/procmon.h"
-#include "zorvik/log/logger.h"
 #include "toolkits/sys/proc_info.h"
+#include "zorvik/log/logger.h"
 
 namespace {
 
@@ -21,8 +20,8 @@ using agent::funcs::ProcessMonitor;
 std::vector<telvar3::MonitorProcess> TenEntries() {
   // A mix that matches a few host processes and misses the rest.
   const std::pair<const char*, int> names[] = {
-      {"bash", 1},  {"sshd", 1},  {"systemd", 1}, {"cron", 1},  {"nope-a", 1},
-      {"java", 2},  {"--config", 2}, {"nope-b", 2}, {"sleep", 1}, {"python3", 1}};
+      {"bash", 1}, {"sshd", 1},     {"systemd", 1}, {"cron", 1},  {"nope-a", 1},
+      {"java", 2}, {"--config", 2}, {"nope-b", 2},  {"sleep", 1}, {"python3", 1}};
   std::vector<telvar3::MonitorProcess> out;
   for (auto [n, t] : names) {
     auto& e = out.emplace_back();

@@ -105,8 +105,7 @@ void BM_FloorTop(benchmark::State& state) {
       const std::string pid(f[0]);
       benchmark::DoNotOptimize(Popen("ls -f /proc/" + pid + "/fd/|wc -l"));
       if (f[11].back() == '+') {
-        benchmark::DoNotOptimize(
-            Popen("grep 'Name:' /proc/" + pid + "/status |awk '{print $2}'"));
+        benchmark::DoNotOptimize(Popen("grep 'Name:' /proc/" + pid + "/status |awk '{print $2}'"));
       }
     }
   });
@@ -120,9 +119,8 @@ BENCHMARK(BM_Top)->UseManualTime()->Iterations(20);
 
 void BM_FloorProcessStatus(benchmark::State& state) {
   MeasureCpu(state, [] {
-    ForEachDigitEntry("/proc", [](const char* pid) {
-      ReadWhole(std::string("/proc/") + pid + "/stat");
-    });
+    ForEachDigitEntry("/proc",
+                      [](const char* pid) { ReadWhole(std::string("/proc/") + pid + "/stat"); });
   });
 }
 BENCHMARK(BM_FloorProcessStatus)->UseManualTime()->Iterations(2000);

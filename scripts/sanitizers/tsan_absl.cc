@@ -38,9 +38,9 @@ void __tsan_mutex_post_unlock(void* addr, unsigned flags) __attribute__((weak));
 
 namespace {
 
-constexpr unsigned kRead = 1u << 3;         // __tsan_mutex_read_lock
-constexpr unsigned kTry = 1u << 4;          // __tsan_mutex_try_lock
-constexpr unsigned kTryFailed = 1u << 5;    // __tsan_mutex_try_lock_failed
+constexpr unsigned kRead = 1u << 3;       // __tsan_mutex_read_lock
+constexpr unsigned kTry = 1u << 4;        // __tsan_mutex_try_lock
+constexpr unsigned kTryFailed = 1u << 5;  // __tsan_mutex_try_lock_failed
 
 // absl::Notification is {Mutex mutex_; std::atomic<bool> notified_yet_;};
 // its inline HasBeenNotified() loads notified_yet_ with acquire order.
@@ -159,9 +159,8 @@ using Cond = const void*;
 
 // Defines the exported function `sym` (abseil's mangled name) as the C
 // function Shim_<sym>.
-#define SHIM(ret, sym, ...)                                                    \
-  extern "C" __attribute__((visibility("default"))) ret Shim_##sym(__VA_ARGS__) \
-      __asm__(#sym);                                                           \
+#define SHIM(ret, sym, ...)                                                                    \
+  extern "C" __attribute__((visibility("default"))) ret Shim_##sym(__VA_ARGS__) __asm__(#sym); \
   extern "C" ret Shim_##sym(__VA_ARGS__)
 
 namespace {
@@ -245,12 +244,10 @@ SHIM(bool, _ZN4absl7debian35Mutex13ReaderTryLockEv, Mu mu) {
   return ok;
 }
 
-SHIM(void, _ZN4absl7debian35Mutex5AwaitERKNS0_9ConditionE, Mu mu, Cond c) {
-  Await(mu, c, CALLER);
-}
+SHIM(void, _ZN4absl7debian35Mutex5AwaitERKNS0_9ConditionE, Mu mu, Cond c) { Await(mu, c, CALLER); }
 
-SHIM(bool, _ZN4absl7debian35Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE, Mu mu,
-     Cond c, absl::Duration d) {
+SHIM(bool, _ZN4absl7debian35Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE, Mu mu, Cond c,
+     absl::Duration d) {
   return AwaitWithTimeout(mu, c, d, CALLER);
 }
 
@@ -273,8 +270,8 @@ SHIM(bool, _ZN4absl7debian35Mutex19LockWhenWithTimeoutERKNS0_9ConditionENS0_8Dur
   return AwaitWithTimeout(mu, c, d, mine);
 }
 
-SHIM(bool, _ZN4absl7debian35Mutex20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE, Mu mu,
-     Cond c, absl::Time t) {
+SHIM(bool, _ZN4absl7debian35Mutex20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE, Mu mu, Cond c,
+     absl::Time t) {
   const bool mine = CALLER;
   Lock(mu, mine);
   return AwaitWithDeadline(mu, c, t, mine);
@@ -286,15 +283,15 @@ SHIM(void, _ZN4absl7debian35Mutex14ReaderLockWhenERKNS0_9ConditionE, Mu mu, Cond
   Await(mu, c, mine);
 }
 
-SHIM(bool, _ZN4absl7debian35Mutex25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE,
-     Mu mu, Cond c, absl::Duration d) {
+SHIM(bool, _ZN4absl7debian35Mutex25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE, Mu mu,
+     Cond c, absl::Duration d) {
   const bool mine = CALLER;
   ReaderLock(mu, mine);
   return AwaitWithTimeout(mu, c, d, mine);
 }
 
-SHIM(bool, _ZN4absl7debian35Mutex26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE,
-     Mu mu, Cond c, absl::Time t) {
+SHIM(bool, _ZN4absl7debian35Mutex26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE, Mu mu,
+     Cond c, absl::Time t) {
   const bool mine = CALLER;
   ReaderLock(mu, mine);
   return AwaitWithDeadline(mu, c, t, mine);

@@ -34,12 +34,18 @@ Env ProcessEnv(bool no_pause) {
 
 int64_t NextSleepTime(int64_t cur) {
   switch (cur) {
-    case 0: return 30;
-    case 30: return 60;
-    case 60: return 120;
-    case 120: return 300;
-    case 300: return 300;
-    default: return cur;
+    case 0:
+      return 30;
+    case 30:
+      return 60;
+    case 60:
+      return 120;
+    case 120:
+      return 300;
+    case 300:
+      return 300;
+    default:
+      return cur;
   }
 }
 

@@ -74,9 +74,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 Field FieldOf(std::string_view key) {
   static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"Metric", Field::kMetric},         {"Endpoint", Field::kEndpoint},
-      {"Tags", Field::kTags},             {"Value", Field::kValue},
-      {"Timestamp", Field::kTimestamp},   {"MetricType", Field::kMetricType},
+      {"Metric", Field::kMetric},       {"Endpoint", Field::kEndpoint},
+      {"Tags", Field::kTags},           {"Value", Field::kValue},
+      {"Timestamp", Field::kTimestamp}, {"MetricType", Field::kMetricType},
       {"Frequency", Field::kFrequency},
   };
   for (const auto& [name, f] : kFields) {
@@ -195,14 +195,30 @@ class Parser {
       char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': scratch_.push_back('"'); break;
-        case '\\': scratch_.push_back('\\'); break;
-        case '/': scratch_.push_back('/'); break;
-        case 'b': scratch_.push_back('\b'); break;
-        case 'f': scratch_.push_back('\f'); break;
-        case 'n': scratch_.push_back('\n'); break;
-        case 'r': scratch_.push_back('\r'); break;
-        case 't': scratch_.push_back('\t'); break;
+        case '"':
+          scratch_.push_back('"');
+          break;
+        case '\\':
+          scratch_.push_back('\\');
+          break;
+        case '/':
+          scratch_.push_back('/');
+          break;
+        case 'b':
+          scratch_.push_back('\b');
+          break;
+        case 'f':
+          scratch_.push_back('\f');
+          break;
+        case 'n':
+          scratch_.push_back('\n');
+          break;
+        case 'r':
+          scratch_.push_back('\r');
+          break;
+        case 't':
+          scratch_.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(&cp)) return absl::InvalidArgumentError("invalid \\u escape in string literal");
@@ -236,10 +252,14 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       char h = s_[pos_ + k];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= h - '0';
-      else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-      else return false;
+      if (h >= '0' && h <= '9')
+        v |= h - '0';
+      else if (h >= 'a' && h <= 'f')
+        v |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        v |= h - 'A' + 10;
+      else
+        return false;
     }
     pos_ += 4;
     *cp = v;
@@ -280,7 +300,8 @@ class Parser {
     if (Peek() == '.') {
       *integral = false;
       ++pos_;
-      if (!(Peek() >= '0' && Peek() <= '9')) return Unexpected("after decimal point in numeric literal");
+      if (!(Peek() >= '0' && Peek() <= '9'))
+        return Unexpected("after decimal point in numeric literal");
       while (Peek() >= '0' && Peek() <= '9') ++pos_;
     }
     if (Peek() == 'e' || Peek() == 'E') {
@@ -325,10 +346,14 @@ class Parser {
         }
         std::string_view v;
         if (auto st = ReadString(&v); !st.ok()) return st;
-        if (f == Field::kMetric) out->set_metric(v.data(), v.size());
-        else if (f == Field::kEndpoint) out->set_endpoint(v.data(), v.size());
-        else if (f == Field::kTags) out->set_tags(v.data(), v.size());
-        else out->set_metrictype(v.data(), v.size());
+        if (f == Field::kMetric)
+          out->set_metric(v.data(), v.size());
+        else if (f == Field::kEndpoint)
+          out->set_endpoint(v.data(), v.size());
+        else if (f == Field::kTags)
+          out->set_tags(v.data(), v.size());
+        else
+          out->set_metrictype(v.data(), v.size());
         return absl::OkStatus();
       }
       case Field::kValue:
@@ -355,8 +380,10 @@ class Parser {
         if (!integral || r.ec != std::errc() || r.ptr != last) {
           return TypeError(("number " + std::string(num)).c_str(), name);
         }
-        if (f == Field::kTimestamp) out->set_timestamp(i);
-        else out->set_frequency(i);
+        if (f == Field::kTimestamp)
+          out->set_timestamp(i);
+        else
+          out->set_frequency(i);
         return absl::OkStatus();
       }
       case Field::kNone:

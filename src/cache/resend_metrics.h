@@ -1,7 +1,7 @@
 // The resend buffer in the exposition: per directory (label dir: "main" for
 // resend.datadir, "gray" for resend.datadirgray while transfer.gray is set,
-// as the configuration names them at the scrape; see ResendDirs) its files, bytes, the age of its oldest value, the
-// values stored, replayed and lost since start, and whether its replay is
+// as the configuration names them at the scrape; see ResendDirs) its files, bytes, the age of its
+// oldest value, the values stored, replayed and lost since start, and whether its replay is
 // working. The figures come from the buffer's memory; a scrape never reads
 // the disk. A directory shows once the buffer has read it. Collect is safe
 // from any thread.

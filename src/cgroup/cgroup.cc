@@ -79,8 +79,8 @@ absl::Status findCGroupsMountPoint(const std::string& mounts_path) {
     if (m.FsType != "cgroup") continue;
     std::string_view mount_point = m.MountPoint;
     size_t slash = mount_point.rfind('/');
-    std::string dir(slash == std::string_view::npos ? std::string_view() :
-                                                      mount_point.substr(0, slash));
+    std::string dir(slash == std::string_view::npos ? std::string_view()
+                                                    : mount_point.substr(0, slash));
     dir += "/cpu/";
     dir += kGroupName;
     State& s = S();

@@ -17,8 +17,9 @@ namespace agent::common {
 template <typename K, typename V>
 class ExpiringMap {
  public:
-  ExpiringMap(absl::Duration ttl, absl::Duration purge_every,
-              std::function<absl::Time()> now = [] { return absl::Now(); })
+  ExpiringMap(
+      absl::Duration ttl, absl::Duration purge_every,
+      std::function<absl::Time()> now = [] { return absl::Now(); })
       : ttl_(ttl), purge_every_(purge_every), now_(std::move(now)), last_purge_(now_()) {}
 
   // Stores the value; its expiry restarts.

@@ -34,7 +34,8 @@ bool WaitFor(int fd, short events, absl::Time deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline != absl::InfiniteFuture()) {
-      const int64_t ms = absl::ToInt64Milliseconds(absl::Ceil(deadline - absl::Now(), absl::Milliseconds(1)));
+      const int64_t ms =
+          absl::ToInt64Milliseconds(absl::Ceil(deadline - absl::Now(), absl::Milliseconds(1)));
       if (ms <= 0) return false;
       timeout_ms = ms > 60000 ? 60000 : static_cast<int>(ms);
     }
@@ -53,7 +54,8 @@ absl::StatusOr<UniqueFd> Dial(const std::string& host, const std::string& port,
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return absl::UnavailableError("dial tcp " + addr + ": lookup " + host + ": " + ::gai_strerror(rc));
+    return absl::UnavailableError("dial tcp " + addr + ": lookup " + host + ": " +
+                                  ::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
   std::string last = "no address";
@@ -83,7 +85,8 @@ absl::StatusOr<UniqueFd> Dial(const std::string& host, const std::string& port,
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -129,7 +132,8 @@ class Reader {
 };
 
 absl::Status ReadError(const std::string& addr, const Reader& r, const char* what) {
-  const std::string text = "read tcp " + addr + ": " + (r.err_.empty() ? std::string(what) : r.err_);
+  const std::string text =
+      "read tcp " + addr + ": " + (r.err_.empty() ? std::string(what) : r.err_);
   return r.timed_out_ ? absl::DeadlineExceededError(text) : absl::UnavailableError(text);
 }
 
@@ -153,7 +157,8 @@ bool ParseHead(std::string_view head, Response* out) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     out->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -259,7 +264,8 @@ absl::StatusOr<Response> Call(const std::string& host, const std::string& port,
   const std::string length_text = out.Header("Content-Length");
   if (!length_text.empty()) {
     size_t length = 0;
-    auto [p, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    auto [p, ec] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
     if (ec != std::errc()) return absl::DataLossError("read tcp " + addr + ": bad Content-Length");
     while (r.data_.size() < start + length) {
       if (!r.More()) return ReadError(addr, r, "unexpected EOF");

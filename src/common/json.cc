@@ -25,8 +25,8 @@ constexpr EscapeTable kHtml(true);
 constexpr EscapeTable kPlain(false);
 
 void AppendUnicodeEscape(uint32_t u, std::string* out) {
-  char buf[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF],
-                 kHex[u & 0xF]};
+  char buf[6] = {
+      '\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
   out->append(buf, 6);
 }
 
@@ -81,12 +81,24 @@ void AppendString(std::string_view s, std::string* out, bool html) {
     }
     out->append(s.data() + run, i - run);
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default: AppendUnicodeEscape(c, out); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        AppendUnicodeEscape(c, out);
+        break;
     }
     ++i;
     run = i;

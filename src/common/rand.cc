@@ -11,8 +11,8 @@ namespace {
 
 struct Source {
   absl::Mutex mu;
-  std::mt19937_64 gen ABSL_GUARDED_BY(mu){static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count())};
+  std::mt19937_64 gen ABSL_GUARDED_BY(mu){
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
 };
 
 Source& S() {

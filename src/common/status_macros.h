@@ -7,10 +7,10 @@
 #define AGENT_STATUS_CONCAT_INNER(a, b) a##b
 #define AGENT_STATUS_CONCAT(a, b) AGENT_STATUS_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                          \
-  do {                                                 \
-    ::absl::Status agent_status_ = (expr);             \
-    if (!agent_status_.ok()) return agent_status_;     \
+#define RETURN_IF_ERROR(expr)                      \
+  do {                                             \
+    ::absl::Status agent_status_ = (expr);         \
+    if (!agent_status_.ok()) return agent_status_; \
   } while (0)
 
 #define ASSIGN_OR_RETURN(lhs, expr) \

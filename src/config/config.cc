@@ -1,12 +1,13 @@
 #include "config/config.h"
 
+#include <re2/re2.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
@@ -201,9 +202,11 @@ FieldFn Collector(CollectorConfig* c) {
       }
       if (v.is_object()) c->HasFileSys = true;
       return Section(v, p, "FileSysConfig",
-                     {{"filesystem", BlackWhite(&c->FileSys.FileSystem)},
-                      {"mountdevice", BlackWhite(&c->FileSys.MountDevice)},
-                      {"mountpoint", BlackWhite(&c->FileSys.MountPoint)}});
+                     {
+                         {"filesystem", BlackWhite(&c->FileSys.FileSystem)},
+                         {"mountdevice", BlackWhite(&c->FileSys.MountDevice)},
+                         {"mountpoint", BlackWhite(&c->FileSys.MountPoint)},
+                     });
     };
     return Section(
         v, p, "CollectorConfig",
@@ -222,10 +225,12 @@ FieldFn Limit(std::optional<LimitConfig>* limit) {
     FieldFn cpu = [m](const Json& v, const std::string& p) { return Float64(v, p, &m->Cpu); };
     FieldFn memory = [m](const Json& v, const std::string& p) { return Int32(v, p, &m->Memory); };
     return Section(v, p, "LimitConfig",
-                   {{"cpu_disable", Flag(&m->CpuDisable)},
-                    {"memory_disable", Flag(&m->MemoryDisable)},
-                    {"cpu", cpu},
-                    {"memory", memory}});
+                   {
+                       {"cpu_disable", Flag(&m->CpuDisable)},
+                       {"memory_disable", Flag(&m->MemoryDisable)},
+                       {"cpu", cpu},
+                       {"memory", memory},
+                   });
   };
 }
 
@@ -237,8 +242,8 @@ FieldFn KlogKeywords(std::vector<KlogKeyword>* out) {
     std::vector<KlogKeyword> list;
     for (const Json& e : v) {
       KlogKeyword k;
-      absl::Status st = Section(e, p, "KlogKeyword",
-                                {{"name", Str(&k.Name)}, {"shortname", Str(&k.ShortName)}});
+      absl::Status st =
+          Section(e, p, "KlogKeyword", {{"name", Str(&k.Name)}, {"shortname", Str(&k.ShortName)}});
       if (!st.ok()) return st;
       list.push_back(std::move(k));
     }
@@ -287,50 +292,74 @@ absl::Status DecodeRoot(const Json& v, GlobalConfig* c) {
           {"zk", Str(&c->Zk)},
           {"plugin",
            Plain("PluginConfig", {{"dir", Str(&c->Plugin.Dir)}, {"wget", Str(&c->Plugin.Wget)}})},
-          {"heartbeat", Plain("HeartbeatConfig", {{"addr", Str(&h.Addr)},
-                                                  {"ns", Str(&h.Ns)},
-                                                  {"enabled", Flag(&h.Enabled)},
-                                                  {"interval", I64(&h.Interval)},
-                                                  {"timeout", I64(&h.Timeout)},
-                                                  {"alive_interval", I64(&h.AliveInterval)},
-                                                  {"sync_interval", I64(&h.SyncInterval)}})},
-          {"transfer", Plain("TransferConfig", {{"addr", Str(&t.Addr)},
-                                                {"ns", Str(&t.Ns)},
-                                                {"gray", Str(&t.Gray)},
-                                                {"enabled", Flag(&t.Enabled)},
-                                                {"interval", I64(&t.Interval)},
-                                                {"timeout", I64(&t.Timeout)},
-                                                {"token", Str(&t.Token)},
-                                                {"nopause", Flag(&t.Nopause)}})},
-          {"interval", Plain("IntervalConfig", {{"cpu", I64(&i.Cpu)},
-                                                {"net", I64(&i.Net)},
-                                                {"mem", I64(&i.Mem)},
-                                                {"load", I64(&i.Load)},
-                                                {"diskio", I64(&i.DiskIo)},
-                                                {"agent", I64(&i.Agent)}})},
-          {"log", Plain("LogConfig", {{"logdir", Str(&l.Logdir)},
-                                      {"logprefix", Str(&l.Logprefix)},
-                                      {"logsuffix", Str(&l.Logsuffix)},
-                                      {"logsize", I64(&l.Logsize)},
-                                      {"logtotalsize", I64(&l.Logtotalsize)},
-                                      {"loglevel", Str(&l.Loglevel)},
-                                      {"logretention", I64(&l.Logretention)}})},
+          {"heartbeat", Plain("HeartbeatConfig",
+                              {
+                                  {"addr", Str(&h.Addr)},
+                                  {"ns", Str(&h.Ns)},
+                                  {"enabled", Flag(&h.Enabled)},
+                                  {"interval", I64(&h.Interval)},
+                                  {"timeout", I64(&h.Timeout)},
+                                  {"alive_interval", I64(&h.AliveInterval)},
+                                  {"sync_interval", I64(&h.SyncInterval)},
+                              })},
+          {"transfer", Plain("TransferConfig",
+                             {
+                                 {"addr", Str(&t.Addr)},
+                                 {"ns", Str(&t.Ns)},
+                                 {"gray", Str(&t.Gray)},
+                                 {"enabled", Flag(&t.Enabled)},
+                                 {"interval", I64(&t.Interval)},
+                                 {"timeout", I64(&t.Timeout)},
+                                 {"token", Str(&t.Token)},
+                                 {"nopause", Flag(&t.Nopause)},
+                             })},
+          {"interval", Plain("IntervalConfig",
+                             {
+                                 {"cpu", I64(&i.Cpu)},
+                                 {"net", I64(&i.Net)},
+                                 {"mem", I64(&i.Mem)},
+                                 {"load", I64(&i.Load)},
+                                 {"diskio", I64(&i.DiskIo)},
+                                 {"agent", I64(&i.Agent)},
+                             })},
+          {"log", Plain("LogConfig",
+                        {
+                            {"logdir", Str(&l.Logdir)},
+                            {"logprefix", Str(&l.Logprefix)},
+                            {"logsuffix", Str(&l.Logsuffix)},
+                            {"logsize", I64(&l.Logsize)},
+                            {"logtotalsize", I64(&l.Logtotalsize)},
+                            {"loglevel", Str(&l.Loglevel)},
+                            {"logretention", I64(&l.Logretention)},
+                        })},
           {"limit", Limit(&c->Limit)},
           {"collector", Collector(&c->Collector)},
-          {"http", Plain("HttpConfig", {{"enabled", Flag(&c->Http.Enabled)},
-                                        {"listen_port", I64(&c->Http.ListenPort)},
-                                        {"remote_admin", Flag(&c->Http.RemoteAdmin)}})},
-          {"package", Plain("PackageConfig", {{"size", I64(&g.Size)},
-                                              {"frequency", I64(&g.Frequency)},
-                                              {"queuelen", I64(&g.Queuelen)}})},
-          {"resend", Plain("ResenderConfig", {{"enabled", Flag(&r.Enabled)},
-                                              {"splittime", I64(&r.Splittime)},
-                                              {"retentiontime", I64(&r.Retentiontime)},
-                                              {"datadir", Str(&r.Datadir)},
-                                              {"datadirgray", Str(&r.Datadirgray)},
-                                              {"fsync", Str(&r.Fsync)}})},
-          {"klog", Plain("KlogConfig", {{"keywords", KlogKeywords(&c->Klog.Keywords)},
-                                        {"path", Str(&c->Klog.Path)}})},
+          {"http", Plain("HttpConfig",
+                         {
+                             {"enabled", Flag(&c->Http.Enabled)},
+                             {"listen_port", I64(&c->Http.ListenPort)},
+                             {"remote_admin", Flag(&c->Http.RemoteAdmin)},
+                         })},
+          {"package", Plain("PackageConfig",
+                            {
+                                {"size", I64(&g.Size)},
+                                {"frequency", I64(&g.Frequency)},
+                                {"queuelen", I64(&g.Queuelen)},
+                            })},
+          {"resend", Plain("ResenderConfig",
+                           {
+                               {"enabled", Flag(&r.Enabled)},
+                               {"splittime", I64(&r.Splittime)},
+                               {"retentiontime", I64(&r.Retentiontime)},
+                               {"datadir", Str(&r.Datadir)},
+                               {"datadirgray", Str(&r.Datadirgray)},
+                               {"fsync", Str(&r.Fsync)},
+                           })},
+          {"klog", Plain("KlogConfig",
+                         {
+                             {"keywords", KlogKeywords(&c->Klog.Keywords)},
+                             {"path", Str(&c->Klog.Path)},
+                         })},
           {"monitor", Plain("MonitorConfig", {{"processes", MonitorList(&c->Monitor.Processes)}})},
       });
 }
@@ -385,18 +414,22 @@ absl::Status Validate(const GlobalConfig& c) {
   }
   // No place in the queue discards every value; no time for a call
   // delivers nothing.
-  if (c.Package.Queuelen <= 0) return Invalid("package.queuelen", "must be positive", c.Package.Queuelen);
+  if (c.Package.Queuelen <= 0)
+    return Invalid("package.queuelen", "must be positive", c.Package.Queuelen);
   if (c.Transfer.Timeout <= 0) {
     return Invalid("transfer.timeout", "must be a positive number of seconds", c.Transfer.Timeout);
   }
   if (c.Heartbeat.Timeout <= 0) {
-    return Invalid("heartbeat.timeout", "must be a positive number of seconds", c.Heartbeat.Timeout);
+    return Invalid("heartbeat.timeout", "must be a positive number of seconds",
+                   c.Heartbeat.Timeout);
   }
   // The prefix is part of a file name inside log.logdir.
   const std::string& prefix = c.Log.Logprefix;
   if (prefix.find('/') != std::string::npos || prefix.find("..") != std::string::npos) {
-    return absl::InvalidArgumentError("log.logprefix must be a file name prefix without \"/\" or "
-                                      "\"..\", got \"" + prefix + "\"");
+    return absl::InvalidArgumentError(
+        "log.logprefix must be a file name prefix without \"/\" or "
+        "\"..\", got \"" +
+        prefix + "\"");
   }
   const auto& r = c.Resender;
   // Without a positive retention every buffered batch is deleted unread.
@@ -438,8 +471,8 @@ absl::Status Validate(const GlobalConfig& c) {
     }
   }
   if (!c.Klog.Path.empty() && c.Klog.Path.front() != '/') {
-    return absl::InvalidArgumentError("klog.path must be an absolute path, got \"" +
-                                      c.Klog.Path + "\"");
+    return absl::InvalidArgumentError("klog.path must be an absolute path, got \"" + c.Klog.Path +
+                                      "\"");
   }
   return absl::OkStatus();
 }
@@ -543,10 +576,15 @@ std::string RenderConfigJson(const GlobalConfig& c) {
   j["zk"] = c.Zk;
   j["Plugin"] = Json{{"dir", c.Plugin.Dir}, {"wget", c.Plugin.Wget}};
   const auto& h = c.Heartbeat;
-  j["heartbeat"] =
-      Json{{"addr", h.Addr},         {"ns", h.Ns},           {"enabled", h.Enabled},
-           {"interval", h.Interval}, {"timeout", h.Timeout}, {"alive_interval", h.AliveInterval},
-           {"sync_interval", h.SyncInterval}};
+  j["heartbeat"] = Json{
+      {"addr", h.Addr},
+      {"ns", h.Ns},
+      {"enabled", h.Enabled},
+      {"interval", h.Interval},
+      {"timeout", h.Timeout},
+      {"alive_interval", h.AliveInterval},
+      {"sync_interval", h.SyncInterval},
+  };
   const auto& t = c.Transfer;
   j["transfer"] = Json{{"addr", t.Addr},         {"ns", t.Ns},
                        {"gray", t.Gray},         {"enabled", t.Enabled},
@@ -555,18 +593,22 @@ std::string RenderConfigJson(const GlobalConfig& c) {
   j["interval"] = Json{{"cpu", i.Cpu},   {"net", i.Net},       {"mem", i.Mem},
                        {"load", i.Load}, {"diskio", i.DiskIo}, {"agent", i.Agent}};
   const auto& l = c.Log;
-  j["log"] = Json{{"logdir", l.Logdir},
-                  {"logprefix", l.Logprefix},
-                  {"logsuffix", l.Logsuffix},
-                  {"logsize", l.Logsize},
-                  {"logtotalsize", l.Logtotalsize},
-                  {"loglevel", l.Loglevel},
-                  {"logretention", l.Logretention}};
+  j["log"] = Json{
+      {"logdir", l.Logdir},
+      {"logprefix", l.Logprefix},
+      {"logsuffix", l.Logsuffix},
+      {"logsize", l.Logsize},
+      {"logtotalsize", l.Logtotalsize},
+      {"loglevel", l.Loglevel},
+      {"logretention", l.Logretention},
+  };
   if (c.Limit) {
-    j["limit"] = Json{{"cpu_disable", c.Limit->CpuDisable},
-                      {"memory_disable", c.Limit->MemoryDisable},
-                      {"cpu", Number(c.Limit->Cpu)},
-                      {"memory", c.Limit->Memory}};
+    j["limit"] = Json{
+        {"cpu_disable", c.Limit->CpuDisable},
+        {"memory_disable", c.Limit->MemoryDisable},
+        {"cpu", Number(c.Limit->Cpu)},
+        {"memory", c.Limit->Memory},
+    };
   } else {
     j["limit"] = nullptr;
   }
@@ -575,30 +617,33 @@ std::string RenderConfigJson(const GlobalConfig& c) {
   collector["diskstats"] = Json{{"deviceName", BlackWhiteJson(c.Collector.DiskStats.DeviceName)}};
   if (c.Collector.HasFileSys) {
     const auto& f = c.Collector.FileSys;
-    collector["filesys"] = Json{{"fileSystem", BlackWhiteJson(f.FileSystem)},
-                                {"mountDevice", BlackWhiteJson(f.MountDevice)},
-                                {"mountPoint", BlackWhiteJson(f.MountPoint)}};
+    collector["filesys"] = Json{
+        {"fileSystem", BlackWhiteJson(f.FileSystem)},
+        {"mountDevice", BlackWhiteJson(f.MountDevice)},
+        {"mountPoint", BlackWhiteJson(f.MountPoint)},
+    };
   } else {
     collector["filesys"] = nullptr;
   }
   j["collector"] = std::move(collector);
-  j["http"] = Json{{"enabled", c.Http.Enabled},
-                   {"listen_port", c.Http.ListenPort},
-                   {"remote_admin", c.Http.RemoteAdmin}};
+  j["http"] = Json{
+      {"enabled", c.Http.Enabled},
+      {"listen_port", c.Http.ListenPort},
+      {"remote_admin", c.Http.RemoteAdmin},
+  };
   const auto& p = c.Package;
   j["package"] = Json{{"size", p.Size}, {"frequency", p.Frequency}, {"queuelen", p.Queuelen}};
   const auto& r = c.Resender;
-  j["resend"] = Json{{"enabled", r.Enabled},
-                     {"splittime", r.Splittime},
-                     {"retentiontime", r.Retentiontime},
-                     {"datadir", r.Datadir},
-                     {"datadirgray", r.Datadirgray}};
+  j["resend"] = Json{
+      {"enabled", r.Enabled}, {"splittime", r.Splittime},     {"retentiontime", r.Retentiontime},
+      {"datadir", r.Datadir}, {"datadirgray", r.Datadirgray},
+  };
   Json keywords = Json::array();
   for (const KlogKeyword& k : c.Klog.Keywords) {
     keywords.push_back(Json{{"name", k.Name}, {"shortname", k.ShortName}});
   }
-  j["klog"] = Json{{"keywords", c.Klog.Keywords.empty() ? Json(nullptr) : keywords},
-                   {"path", c.Klog.Path}};
+  j["klog"] =
+      Json{{"keywords", c.Klog.Keywords.empty() ? Json(nullptr) : keywords}, {"path", c.Klog.Path}};
   Json processes = Json::array();
   for (const MonitorProcessConfig& m : c.Monitor.Processes) {
     processes.push_back(Json{{"name", m.Name}, {"type", m.Type}});

@@ -52,14 +52,14 @@ int64_t SecondsOrFallback(int64_t& (*get)(config::GlobalConfig&), int64_t fallba
 
 // interval.net (60 when not positive).
 std::chrono::milliseconds NetPause() {
-  return std::chrono::seconds(SecondsOrFallback(
-      [](config::GlobalConfig& c) -> int64_t& { return c.Interval.Net; }, 60));
+  return std::chrono::seconds(
+      SecondsOrFallback([](config::GlobalConfig& c) -> int64_t& { return c.Interval.Net; }, 60));
 }
 
 // interval.agent (10 when not positive).
 std::chrono::milliseconds AgentPause() {
-  return std::chrono::seconds(SecondsOrFallback(
-      [](config::GlobalConfig& c) -> int64_t& { return c.Interval.Agent; }, 10));
+  return std::chrono::seconds(
+      SecondsOrFallback([](config::GlobalConfig& c) -> int64_t& { return c.Interval.Agent; }, 10));
 }
 
 // transfer.interval / 2, truncated (transfer.interval 60 when not

@@ -26,8 +26,7 @@ class SamplerLoop {
   using RunOn = PeriodicTask::RunOn;
 
   // `name` names the pass's own thread (at most 15 bytes are kept).
-  SamplerLoop(std::string name, Pass pass, Pause pause, RunOn where,
-              Timer* timer = &SharedTimer());
+  SamplerLoop(std::string name, Pass pass, Pause pause, RunOn where, Timer* timer = &SharedTimer());
   SamplerLoop(const SamplerLoop&) = delete;
   SamplerLoop& operator=(const SamplerLoop&) = delete;
   // Stop().

@@ -7,10 +7,9 @@
 namespace agent::define {
 const Overview& MetricOverview() {
   static const Overview* overview = new Overview{
-      {CPU,
-       std::vector<Metric>{CpuUsage, CpuIoWait, CpuIrq, CpuSoftIrq, CpuIdle, CpuUser, CpuNice,
-                           CpuSystem, CpuSteal, CpuGuest, CpuSoftIrqHigher50, CpuSoftIrqHigher70,
-                           CpuSoftIrqHigher85, CpuSoftIrqHigher90}},
+      {CPU, std::vector<Metric>{CpuUsage, CpuIoWait, CpuIrq, CpuSoftIrq, CpuIdle, CpuUser, CpuNice,
+                                CpuSystem, CpuSteal, CpuGuest, CpuSoftIrqHigher50,
+                                CpuSoftIrqHigher70, CpuSoftIrqHigher85, CpuSoftIrqHigher90}},
       {DISK, std::vector<Metric>{DiskUsed, DiskFree, DiskUsedPercent, DiskFreePercent,
                                  DiskFsReadOnly, DiskInodesFree, DiskInodesUsed,
                                  DiskInodesFreePercent, DiskInodesUsedPercent}},
@@ -21,8 +20,8 @@ const Overview& MetricOverview() {
       {MEM, std::nullopt},
       {NET, std::nullopt},
       {PROC, std::vector<Metric>{ProcETime, ProcOpenFile, ProcMemRss, ProcAlive, ProcMemUsage,
-                                 ProcCpuUsage, ProcCountStatusR, ProcCountStatusD,
-                                 ProcCountStatusS, ProcCountStatusZ}},
+                                 ProcCpuUsage, ProcCountStatusR, ProcCountStatusD, ProcCountStatusS,
+                                 ProcCountStatusZ}},
       {SELF, std::nullopt},
       {SOCKET, std::nullopt},
   };

@@ -94,8 +94,7 @@ inline constexpr Metric LoadAvg15Min{"sys.host.loadavg15min", "CPU15分钟平均
 inline constexpr Metric ProcETime{"sys.host.process.etime", "进程运行时间", "process execute time"};
 inline constexpr Metric ProcOpenFile{"sys.host.process.open.file", "进程打开文件数",
                                      "process open file"};
-inline constexpr Metric ProcMemRss{"sys.host.process.rss", "进程占用内存RSS",
-                                   "process memory rss"};
+inline constexpr Metric ProcMemRss{"sys.host.process.rss", "进程占用内存RSS", "process memory rss"};
 inline constexpr Metric ProcAlive{"sys.host.process.alive", "进程是否存活", "process alive"};
 inline constexpr Metric ProcMemUsage{"sys.host.process.memory.usage", "进程内存使用率",
                                      "process memory usage"};

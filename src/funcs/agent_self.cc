@@ -60,7 +60,8 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view authority,
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return {std::string(authority), std::string(port)};
     host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
   } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
@@ -100,9 +101,7 @@ bool TcpConnects(const std::string& host, const std::string& port, absl::Time de
 
 }  // namespace
 
-std::string PgrepUpdaterCmd() {
-  return "exec pgrep -f " + plugins::ShellQuote(kUpdaterPattern);
-}
+std::string PgrepUpdaterCmd() { return "exec pgrep -f " + plugins::ShellQuote(kUpdaterPattern); }
 
 absl::StatusOr<std::string> getPid(absl::Duration limit) {
   plugins::Command cmd(PgrepUpdaterCmd());
@@ -112,7 +111,8 @@ absl::StatusOr<std::string> getPid(absl::Duration limit) {
   // could not run printed nothing.
   std::string text(absl::StripAsciiWhitespace(cmd.Output()));
   if (text.empty()) return absl::NotFoundError("process not exist");
-  if (text.find('\n') != std::string::npos) return absl::FailedPreconditionError("multiple process");
+  if (text.find('\n') != std::string::npos)
+    return absl::FailedPreconditionError("multiple process");
   return text;
 }
 
@@ -145,8 +145,7 @@ bool CheckAddr(const std::string& url, absl::Duration limit) {
     httpc::Options options;
     options.deadline = deadline;
     options.head_only = true;  // the status line is enough
-    check->responded =
-        httpc::Call(target.first, target.second, "GET", path, {}, {}, options).ok();
+    check->responded = httpc::Call(target.first, target.second, "GET", path, {}, {}, options).ok();
     check->done.Notify();
   }).detach();
   // Name resolution cannot be interrupted; a thread past the limit ends on
@@ -156,8 +155,7 @@ bool CheckAddr(const std::string& url, absl::Duration limit) {
 }
 
 std::string FilledDataCmd(const std::string& dir) {
-  return "du -b " + plugins::ShellQuote(dir) +
-         " | awk '{printf \"%d\\n\", $1/1024/1024}'";
+  return "du -b " + plugins::ShellQuote(dir) + " | awk '{printf \"%d\\n\", $1/1024/1024}'";
 }
 
 CollectorResult AgentMetrics() {
@@ -178,8 +176,7 @@ CollectorResult AgentMetrics() {
     return out;
   }
   int32_t pid = 0;
-  auto [end, ec] =
-      std::from_chars(pid_text->data(), pid_text->data() + pid_text->size(), pid);
+  auto [end, ec] = std::from_chars(pid_text->data(), pid_text->data() + pid_text->size(), pid);
   double updater_cpu = 0;
   double updater_mem = 0;
   if (ec == std::errc() && end == pid_text->data() + pid_text->size()) {

@@ -55,7 +55,9 @@ Pair Find(const ProcStatHistory& hist, std::string_view cpu) {
   return p;
 }
 
-double DeltaTotal(const Pair& p) { return p.h1 ? static_cast<double>(p.h0->Total - p.h1->Total) : 0; }
+double DeltaTotal(const Pair& p) {
+  return p.h1 ? static_cast<double>(p.h0->Total - p.h1->Total) : 0;
+}
 
 double Percent(double numerator, const Pair& p) { return 100.0 * numerator / DeltaTotal(p); }
 
@@ -63,9 +65,7 @@ double Delta(uint64_t now, uint64_t before) { return static_cast<double>(now - b
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double Usage(const Pair& p) {
-  return Percent(DeltaTotal(p) - Delta(p.h0->Idle, p.h1->Idle), p);
-}
+double Usage(const Pair& p) { return Percent(DeltaTotal(p) - Delta(p.h0->Idle, p.h1->Idle), p); }
 double Iowait(const Pair& p) {
   if (p.h0->Iowait < p.h1->Iowait) {
     WARNF(
@@ -113,9 +113,9 @@ void AppendUint(std::string* out, uint64_t v) { json::AppendUint(v, out); }
 
 void AppendCpuUsageJSON(const CpuUsage& u, std::string* out) {
   const std::pair<const char*, uint64_t> fields[] = {
-      {"User", u.User},       {"Nice", u.Nice}, {"System", u.System}, {"Idle", u.Idle},
-      {"Iowait", u.Iowait},   {"Irq", u.Irq},   {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
-      {"Guest", u.Guest},     {"Total", u.Total},
+      {"User", u.User},     {"Nice", u.Nice},   {"System", u.System},   {"Idle", u.Idle},
+      {"Iowait", u.Iowait}, {"Irq", u.Irq},     {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
+      {"Guest", u.Guest},   {"Total", u.Total},
   };
   out->push_back('{');
   for (size_t i = 0; i < std::size(fields); ++i) {

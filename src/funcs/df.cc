@@ -262,8 +262,8 @@ std::vector<TimedStatFs::Answer> TimedStatFs::StatAll(
           done = it->second->done;
         }
         if (!done) {
-          out[i].stats = absl::DeadlineExceededError(
-              "statfs " + mp + ": an earlier call is still without answer");
+          out[i].stats = absl::DeadlineExceededError("statfs " + mp +
+                                                     ": an earlier call is still without answer");
           out[i].timed_out = true;
           continue;
         }
@@ -299,9 +299,9 @@ std::vector<TimedStatFs::Answer> TimedStatFs::StatAll(
     if (call.done) {
       out[i].stats = call.result;
     } else {
-      out[i].stats = absl::DeadlineExceededError("statfs " + mount_points[i] + ": no answer within " +
-                                                 absl::FormatDuration(limit_) +
-                                                 ", skipped until it answers");
+      out[i].stats =
+          absl::DeadlineExceededError("statfs " + mount_points[i] + ": no answer within " +
+                                      absl::FormatDuration(limit_) + ", skipped until it answers");
       out[i].timed_out = true;
     }
   }

@@ -37,8 +37,8 @@ std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
   struct tm tm;
   localtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (frac != 0) {
     char f[16];
@@ -120,9 +120,7 @@ uint64_t IOWriteSectors(const DiskStatsPair& p) {
   return Diff(p[0]->WriteSectors, p[1]->WriteSectors);
 }
 uint64_t IOMsecTotal(const DiskStatsPair& p) { return Diff(p[0]->MsecTotal, p[1]->MsecTotal); }
-uint64_t IOReadMerged(const DiskStatsPair& p) {
-  return Diff(p[0]->ReadMerged, p[1]->ReadMerged);
-}
+uint64_t IOReadMerged(const DiskStatsPair& p) { return Diff(p[0]->ReadMerged, p[1]->ReadMerged); }
 uint64_t IOWriteMerged(const DiskStatsPair& p) {
   return Diff(p[0]->WriteMerged, p[1]->WriteMerged);
 }

@@ -47,7 +47,8 @@ absl::Status ScanLines(const std::string& path, Fn fn) {
     }
     buf.erase(0, head);
     head = 0;
-    if (buf.size() > kScanLineMax) return absl::ResourceExhaustedError("bufio.Scanner: token too long");
+    if (buf.size() > kScanLineMax)
+      return absl::ResourceExhaustedError("bufio.Scanner: token too long");
     const size_t old = buf.size();
     buf.resize(old + kChunk);
     ssize_t n;
@@ -85,9 +86,10 @@ void kernelLogAlarm::appendData(const std::string& keyword) {
     const int64_t total = dropped_.fetch_add(1) + 1;
     if (!dropping_) {
       dropping_ = true;
-      ERRORF("[sys][CollectKernelLog] match list full (%zu), oldest matches dropped until the "
-             "next collection, %lld dropped since start",
-             capacity_, static_cast<long long>(total));
+      ERRORF(
+          "[sys][CollectKernelLog] match list full (%zu), oldest matches dropped until the "
+          "next collection, %lld dropped since start",
+          capacity_, static_cast<long long>(total));
     }
   }
   Items.push_back(keyword);
@@ -185,7 +187,8 @@ absl::StatusOr<std::string> readOrWriteData(const std::string& text, int option,
     }
     if (!err.ok()) {
       ::unlink(tmp.c_str());
-      ERRORF("[sys][WriteDataToFile]Write data to file failed,error: %s\n", StatusText(err).c_str());
+      ERRORF("[sys][WriteDataToFile]Write data to file failed,error: %s\n",
+             StatusText(err).c_str());
       return err;
     }
     return std::string();
@@ -281,23 +284,26 @@ int64_t KernelLogFollower::ComputeSkip(const std::string& record_path) {
     ERRORF("[sys][CollectKernelLog] Read kernel.record failed,error: %s\n",
            StatusText(record.status()).c_str());
     int64_t skip = filescaneof(messages);
-    INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found kernel.record file "
-          "offset: %d\n",
-          static_cast<int>(skip));
+    INFOF(
+        "[sys][CollectKernelLog] Tail file, firstopen or reopen, not found kernel.record file "
+        "offset: %d\n",
+        static_cast<int>(skip));
     return skip;
   }
   int64_t n = filescanline(messages, *record);
   if (n > 0) {
-    INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, found [%s] in messages offset: "
-          "%d\n",
-          record->c_str(), static_cast<int>(n));
+    INFOF(
+        "[sys][CollectKernelLog] Tail file, firstopen or reopen, found [%s] in messages offset: "
+        "%d\n",
+        record->c_str(), static_cast<int>(n));
     return n;
   }
   int64_t m = filescaneof(messages);
   int64_t skip = m == 1 ? 0 : m;
-  INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [%s] in messages "
-        "offset: %d\n",
-        record->c_str(), static_cast<int>(skip));
+  INFOF(
+      "[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [%s] in messages "
+      "offset: %d\n",
+      record->c_str(), static_cast<int>(skip));
   return skip;
 }
 

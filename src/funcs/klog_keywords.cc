@@ -1,9 +1,9 @@
 #include "funcs/klog_keywords.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "common/utf8.h"
 #include "zorvik/log/logger.h"

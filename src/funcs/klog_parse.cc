@@ -1,9 +1,9 @@
 #include "funcs/klog_parse.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <re2/re2.h>
 
 namespace agent::funcs {
 namespace {

@@ -12,8 +12,8 @@ namespace agent::funcs {
 namespace {
 
 std::shared_ptr<const MonitorProcessList>& HeartbeatList() {
-  static auto* list = new std::shared_ptr<const MonitorProcessList>(
-      std::make_shared<const MonitorProcessList>());
+  static auto* list =
+      new std::shared_ptr<const MonitorProcessList>(std::make_shared<const MonitorProcessList>());
   return *list;
 }
 
@@ -76,9 +76,10 @@ size_t SetHeartbeatMonitorProcesses(
     list->push_back(e);
   }
   if (empty + repeated + beyond > 0) {
-    WARNF("[funcs][SetMonitorProcesses] dropped %zu entries without a name, %zu repeated names, "
-          "%zu beyond the limit of %zu",
-          empty, repeated, beyond, kMaxMonitorProcesses);
+    WARNF(
+        "[funcs][SetMonitorProcesses] dropped %zu entries without a name, %zu repeated names, "
+        "%zu beyond the limit of %zu",
+        empty, repeated, beyond, kMaxMonitorProcesses);
   }
   const size_t kept = list->size();
   std::atomic_store(&HeartbeatList(), std::shared_ptr<const MonitorProcessList>(std::move(list)));

@@ -88,7 +88,8 @@ void ClearProcessStatsForTest() {
 double GetPIDCPUPercent(int32_t pid, absl::Duration window) {
   auto before = sys::CpuSeconds(pid);
   if (!before.ok()) {
-    ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n", StatusText(before.status()).c_str());
+    ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n",
+           StatusText(before.status()).c_str());
     return 0;
   }
   const absl::Time t0 = absl::Now();

@@ -49,7 +49,9 @@ std::string SleepTag(const std::string& name, int32_t type) {
 }
 
 // %v of a list of texts: "[a b c]".
-std::string ListText(const std::vector<std::string>& v) { return "[" + absl::StrJoin(v, " ") + "]"; }
+std::string ListText(const std::vector<std::string>& v) {
+  return "[" + absl::StrJoin(v, " ") + "]";
+}
 
 std::string ListText(const MonitorProcessList& list) {
   std::vector<std::string> items;
@@ -194,9 +196,10 @@ std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
       r.Tag = SleepTag(name, type);
       r.status = false;
       r.sleepTime = common::UnixSeconds(now_());
-      INFOF("[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set "
-            "as -1, name: %s\n",
-            kNewThreadThreshold, name.c_str());
+      INFOF(
+          "[funcs][getProcRecordByName] thread num more than threshold: %d, process tag be set "
+          "as -1, name: %s\n",
+          kNewThreadThreshold, name.c_str());
     }
     return *stored;
   }
@@ -296,9 +299,10 @@ std::vector<MetricValue> ProcessMonitor::Cycle(const MonitorProcessList& list,
     }
     DropAliveSeries(*record, alive);
     if (isRecoveryProcState(*record, stable, total)) {
-      INFOF("[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
-            "num %d, sleep %lld\n",
-            name.c_str(), stable, static_cast<long long>(record->sleepTime));
+      INFOF(
+          "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: %s, stable proc "
+          "num %d, sleep %lld\n",
+          name.c_str(), stable, static_cast<long long>(record->sleepTime));
     }
     ProcessDataMap.Set(name, record);
     with_series_[name] = record;

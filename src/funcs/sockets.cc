@@ -26,9 +26,8 @@ constexpr define::Metric kTcpCloseWait{"sys.host.tcp.closewait.count", "TCP连�
                                        "tcp close wait count"};
 constexpr define::Metric kOpenFileUsed{"sys.host.open.file.used", "系统已打开文件句柄数",
                                        "open file handles used"};
-constexpr define::Metric kOpenFileUsedPercent{"sys.host.open.file.used.percent",
-                                              "系统打开文件句柄使用率",
-                                              "open file handles used fraction"};
+constexpr define::Metric kOpenFileUsedPercent{
+    "sys.host.open.file.used.percent", "系统打开文件句柄使用率", "open file handles used fraction"};
 constexpr define::Metric kOpenFileMax{"sys.host.open.file.max", "系统最大打开文件句柄数",
                                       "open file handles max"};
 
@@ -102,8 +101,8 @@ CollectorResult SocketStatSummaryMetrics() {
   std::vector<MetricValue> out;
   out.reserve(std::size(kSocketFigures));
   for (const auto& f : kSocketFigures) {
-    out.push_back(NewMetricValue(std::string(f.metric->Name), "gauge", {},
-                                 summary->find(f.state)->second));
+    out.push_back(
+        NewMetricValue(std::string(f.metric->Name), "gauge", {}, summary->find(f.state)->second));
   }
   return out;
 }
@@ -122,8 +121,8 @@ CollectorResult PortMetrics() {
 
 const absl::Status& LimitUnable() {
   static const absl::Status* unable = [] {
-    auto* s = new absl::Status(absl::NotFoundError(
-        "/etc/security/limits.conf is commented, limit unable"));
+    auto* s = new absl::Status(
+        absl::NotFoundError("/etc/security/limits.conf is commented, limit unable"));
     s->SetPayload("agent/LimitUnable", absl::Cord("LimitUnable"));
     return s;
   }();

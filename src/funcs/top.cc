@@ -74,8 +74,8 @@ absl::StatusOr<std::vector<TopUsage>> TopProcesses() {
 
 std::string postProcessName(const std::string& name, uint32_t pid) {
   if (name.empty() || name.back() != '+') return name;
-  const std::string line = "grep 'Name:' " + ProcArg(std::to_string(pid) + "/status") +
-                           " |awk '{print $2}'";
+  const std::string line =
+      "grep 'Name:' " + ProcArg(std::to_string(pid) + "/status") + " |awk '{print $2}'";
   auto out = plugins::RunCmdKeepOutput(line, kTopLimit, "[sys][postProcessName]");
   if (!out.ok()) return name;
   std::string full = *out;

@@ -137,7 +137,8 @@ void InstallBareMetalRoutes(Router& r, const RouteOptions& options) {
   common.api_routes = false;
   InstallRoutes(r, common);
   auto post = [&r](const char* path, Answer (*fn)(std::string_view)) {
-    r.Post(path, [fn](const Request& req) { return fn(req.body); }, Runs::kOnPool);
+    r.Post(
+        path, [fn](const Request& req) { return fn(req.body); }, Runs::kOnPool);
   };
   r.Get("/host", [](const Request&) { return Host4MiniHost(); });
   post("/upload", Upload4MiniHost);

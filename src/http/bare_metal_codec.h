@@ -4,12 +4,12 @@
 // functions, safe from any thread.
 #pragma once
 
+#include <google/protobuf/message.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message.h>
-#include <nlohmann/json.hpp>
 
 #include "telvar3.pb.h"
 

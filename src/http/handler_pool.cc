@@ -36,9 +36,8 @@ void HandlerPool::Work() {
     {
       absl::MutexLock lock(&mu_);
       ++idle_;
-      auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-        return stopping_ || !queue_.empty();
-      };
+      auto ready = [this]()
+                       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || !queue_.empty(); };
       mu_.Await(absl::Condition(&ready));
       --idle_;
       if (stopping_) return;

@@ -50,18 +50,23 @@ void InstallRoutes(Router& r, const RouteOptions& options) {
   if (!options.api_routes) return;
   // API routes.
   r.Get("/api", [](const Request&) { return RouteTable(); });
-  r.GetChanging("/debug/transfer", [](const Request& req) { return SetTransferNs(req.Param("addr")); });
+  r.GetChanging("/debug/transfer",
+                [](const Request& req) { return SetTransferNs(req.Param("addr")); });
   r.GetChanging("/debug/zk", [](const Request& req) { return SetZk(req.Param("addr")); });
   r.Get("/api/config", [](const Request&) { return ShowConfig(); });
   r.Get("/api/collect", [](const Request&) { return Collect(); });
   r.Get("/api/version", [](const Request&) { return Version(CommitNo()); });
   r.Get("/api/stats", [](const Request&) { return Stats(); });
-  r.GetChanging("/api/reload", [](const Request&) { return Reload(); }, Runs::kOnPool);
-  r.Get("/api/resend", [](const Request&) { return Resend(); }, Runs::kOnPool);
+  r.GetChanging(
+      "/api/reload", [](const Request&) { return Reload(); }, Runs::kOnPool);
+  r.Get(
+      "/api/resend", [](const Request&) { return Resend(); }, Runs::kOnPool);
   r.Get("/api/metrics", [](const Request&) { return Metrics(); });
   r.Get("/api/cache", [](const Request& req) { return Cache(req.Param("type")); });
-  r.Post("/api/update", [](const Request& req) { return UpdateAnswer(req.body); }, Runs::kOnPool);
-  r.Post("/api/upload", [](const Request& req) { return UploadAnswer(req.body); }, Runs::kOnPool);
+  r.Post(
+      "/api/update", [](const Request& req) { return UpdateAnswer(req.body); }, Runs::kOnPool);
+  r.Post(
+      "/api/upload", [](const Request& req) { return UploadAnswer(req.body); }, Runs::kOnPool);
 }
 
 ConnectionLimits ApiLimits() { return ConnectionLimits{}; }

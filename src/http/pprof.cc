@@ -92,8 +92,8 @@ Answer PprofCmdline() {
 Answer PprofProfile(const std::string& seconds_param, bool has_param) {
   int64_t seconds = 30;
   if (has_param) {
-    auto [p, e] = std::from_chars(seconds_param.data(), seconds_param.data() + seconds_param.size(),
-                                  seconds);
+    auto [p, e] =
+        std::from_chars(seconds_param.data(), seconds_param.data() + seconds_param.size(), seconds);
     if (e != std::errc() || p != seconds_param.data() + seconds_param.size() || seconds <= 0) {
       return Answer{400, kText, "bad seconds parameter\n"};
     }
@@ -139,7 +139,8 @@ Answer PprofSymbolLookup(std::string_view body) {
     std::string_view word = body.substr(i, j - i);
     i = j + 1;
     if (word.empty()) continue;
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
+      word.remove_prefix(2);
     uint64_t addr = 0;
     auto [p, e] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
     if (e != std::errc() || p != word.data() + word.size()) continue;
@@ -154,9 +155,10 @@ Answer PprofSymbolLookup(std::string_view body) {
 
 Answer PprofNotAvailable(std::string_view name) {
   return Answer{200, kText,
-                std::string(name) + " profile: not available (a Go runtime profile; this agent "
-                                    "offers profile, heap, goroutine, threadcreate, cmdline and "
-                                    "symbol)\n"};
+                std::string(name) +
+                    " profile: not available (a Go runtime profile; this agent "
+                    "offers profile, heap, goroutine, threadcreate, cmdline and "
+                    "symbol)\n"};
 }
 
 }  // namespace agent::http

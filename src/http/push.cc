@@ -1,9 +1,9 @@
 #include "http/push.h"
 
+#include <re2/re2.h>
+
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "common/json.h"
 #include "config/config.h"

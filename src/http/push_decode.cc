@@ -1,10 +1,10 @@
 #include "http/push_decode.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <google/protobuf/descriptor.h>
 
 #include "common/utf8.h"
 

@@ -6,23 +6,23 @@
 // document order is reported. Pure functions, safe from any thread.
 #pragma once
 
+#include <google/protobuf/message.h>
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message.h>
-#include <google/protobuf/repeated_ptr_field.h>
-#include <nlohmann/json.hpp>
 
 namespace agent::http {
 
 using PushJson = nlohmann::ordered_json;
 
 struct DecodeProblem {
-  bool syntax = false;   // not JSON at all
-  std::string field;     // the field a mismatched value was meant for; "" at the top
+  bool syntax = false;  // not JSON at all
+  std::string field;    // the field a mismatched value was meant for; "" at the top
   PushJson::value_t got = PushJson::value_t::null;  // JSON type of that value
-  std::string text;      // for the log
+  std::string text;                                 // for the log
 };
 
 // Parses a pushed body. Bytes that are not UTF-8 read as U+FFFD.

@@ -18,8 +18,8 @@
 namespace agent::http {
 
 struct Request {
-  std::string method;       // as sent: "GET", "HEAD", "POST", ...
-  std::string path;         // percent-decoded, without the query
+  std::string method;                                       // as sent: "GET", "HEAD", "POST", ...
+  std::string path;                                         // percent-decoded, without the query
   std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
   std::string body;
   std::string remote_addr;  // the caller's address, without the port

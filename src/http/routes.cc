@@ -92,8 +92,10 @@ Answer Stats() { return Answer{200, kJson, StatsJson()}; }
 Answer Metrics() { return Answer{200, kExposition, prom::HandleScrape()}; }
 
 Answer Cache(const std::optional<std::string>& type) {
-  if (type && *type == "disk") return Answer{200, kJson, funcs::DiskStatsJson(funcs::GetDiskStats())};
-  if (type && *type == "proc") return Answer{200, kJson, funcs::ProcStatsJSON(funcs::GetProcStats())};
+  if (type && *type == "disk")
+    return Answer{200, kJson, funcs::DiskStatsJson(funcs::GetDiskStats())};
+  if (type && *type == "proc")
+    return Answer{200, kJson, funcs::ProcStatsJSON(funcs::GetProcStats())};
   return Answer{200, kJson, JsonString("No this Map")};
 }
 

@@ -5,21 +5,9 @@
 #include <sys/socket.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
-#include <utility>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <list>
-#include <memory>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +21,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
@@ -66,7 +64,8 @@ constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 std::chrono::steady_clock::duration Chrono(absl::Duration d) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(absl::ToChronoNanoseconds(d));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      absl::ToChronoNanoseconds(d));
 }
 
 size_t DefaultMaxConnections() {
@@ -77,7 +76,8 @@ size_t DefaultMaxConnections() {
 }
 
 std::string StatusHead(int status) {
-  beast::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  beast::string_view reason =
+      bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   head.append(reason.data(), reason.size());
   head += "\r\n";
@@ -198,7 +198,7 @@ struct HttpServer::Impl {
   net::io_context& NextLoop() { return loops[next_loop.fetch_add(1) % loops.size()]->ioc; }
 
   const HttpServerOptions options;
-  ConnectionTable table;  // outlives the sessions the loops still hold
+  ConnectionTable table;                     // outlives the sessions the loops still hold
   std::vector<std::unique_ptr<Loop>> loops;  // [0] also runs the listeners and timers
   HandlerPool pool;
   std::atomic<size_t> next_loop{0};
@@ -332,10 +332,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec || parser_->is_header_done()) return OnHead(ec);
     stream_.expires_after(Chrono(limits_.head_timeout));
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, size_t) {
-                               self->OnHead(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](const error_code& ec, size_t) { self->OnHead(ec); });
   }
 
   // An error of the request's form: the answer that refuses it, or nothing
@@ -367,7 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     size_t fields = 0;
     for (const auto& f : msg) {
-      if (++fields > kHeaderCountMax || f.name_string().size() + f.value().size() + 2 > kHeaderLineMax) {
+      if (++fields > kHeaderCountMax ||
+          f.name_string().size() + f.value().size() + 2 > kHeaderLineMax) {
         return Send(Text(400, "request header too large"), false, true);
       }
     }
@@ -457,12 +457,13 @@ class Session : public std::enable_shared_from_this<Session> {
     body_ = head_only ? std::string() : std::move(a.body);
     const std::array<net::const_buffer, 2> out = {net::buffer(head_), net::buffer(body_)};
     stream_.expires_after(Chrono(limits_.write_timeout));
-    net::async_write(stream_, out, [self = shared_from_this(), close](const error_code& ec, size_t) {
-      std::string().swap(self->body_);
-      if (ec) return self->Close();
-      if (close) return self->Finish();
-      self->WaitRequest();
-    });
+    net::async_write(stream_, out,
+                     [self = shared_from_this(), close](const error_code& ec, size_t) {
+                       std::string().swap(self->body_);
+                       if (ec) return self->Close();
+                       if (close) return self->Finish();
+                       self->WaitRequest();
+                     });
   }
 
   // Ends the connection after an answer that closes it: no more writes, and
@@ -512,8 +513,9 @@ void Listener::OnAccept(const error_code& ec, tcp::socket socket) {
       // try again after a pause that doubles up to a second.
       server->accept_pauses.fetch_add(1);
       if (auto victim = server->table.TakeLongestIdle()) server->CloseSoon(victim);
-      backoff = backoff.count() == 0 ? kAcceptBackoffFirst
-                                     : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
+      backoff = backoff.count() == 0
+                    ? kAcceptBackoffFirst
+                    : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
       if (backoff == kAcceptBackoffFirst) {
         ERRORF("[http][accept] %s: accept failed, err: %s; retrying", addr.c_str(),
                ec.message().c_str());
@@ -533,8 +535,8 @@ void Listener::OnAccept(const error_code& ec, tcp::socket socket) {
   const tcp::endpoint peer = socket.remote_endpoint(opt_ec);
   std::string remote = opt_ec ? std::string() : peer.address().to_string();
   const uint64_t id = server->next_id.fetch_add(1);
-  auto session =
-      std::make_shared<Session>(server, shared_from_this(), std::move(socket), id, std::move(remote));
+  auto session = std::make_shared<Session>(server, shared_from_this(), std::move(socket), id,
+                                           std::move(remote));
   std::shared_ptr<Session> victim;
   if (server->table.Add(id, session, &victim)) {
     if (victim != nullptr) server->CloseSoon(victim);
@@ -587,7 +589,8 @@ absl::StatusOr<int> HttpServer::Listen(const std::string& host, int port,
   const int bound = l->acceptor.local_endpoint(ec).port();
   {
     absl::MutexLock lock(&impl_->mu);
-    if (impl_->listeners_closed) return absl::UnavailableError("listen tcp " + addr + ": server closed");
+    if (impl_->listeners_closed)
+      return absl::UnavailableError("listen tcp " + addr + ": server closed");
     impl_->listeners.push_back(l);
   }
   net::post(l->acceptor.get_executor(), [l] { l->Accept(); });

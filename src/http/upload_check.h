@@ -4,12 +4,12 @@
 // functions, safe from any thread.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "http/push.h"
 #include "telvar3.pb.h"

@@ -1,14 +1,14 @@
 #include "message/render.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/text_format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/text_format.h>
 
 #include "absl/strings/escaping.h"
 #include "common/json.h"
@@ -35,10 +35,12 @@ bool AppendValue(const Message& msg, const Reflection* refl, const FieldDescript
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      out->append(std::to_string(rep ? refl->GetRepeatedInt32(msg, f, index) : refl->GetInt32(msg, f)));
+      out->append(
+          std::to_string(rep ? refl->GetRepeatedInt32(msg, f, index) : refl->GetInt32(msg, f)));
       return true;
     case FieldDescriptor::CPPTYPE_INT64:
-      out->append(std::to_string(rep ? refl->GetRepeatedInt64(msg, f, index) : refl->GetInt64(msg, f)));
+      out->append(
+          std::to_string(rep ? refl->GetRepeatedInt64(msg, f, index) : refl->GetInt64(msg, f)));
       return true;
     case FieldDescriptor::CPPTYPE_UINT32:
       out->append(
@@ -56,11 +58,11 @@ bool AppendValue(const Message& msg, const Reflection* refl, const FieldDescript
                             out);
     case FieldDescriptor::CPPTYPE_BOOL:
       out->append((rep ? refl->GetRepeatedBool(msg, f, index) : refl->GetBool(msg, f)) ? "true"
-                                                                                      : "false");
+                                                                                       : "false");
       return true;
     case FieldDescriptor::CPPTYPE_ENUM:
-      out->append(
-          std::to_string(rep ? refl->GetRepeatedEnumValue(msg, f, index) : refl->GetEnumValue(msg, f)));
+      out->append(std::to_string(rep ? refl->GetRepeatedEnumValue(msg, f, index)
+                                     : refl->GetEnumValue(msg, f)));
       return true;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
@@ -114,7 +116,8 @@ bool HasTokenField(const Descriptor* d, std::set<const Descriptor*>* seen) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (f->name() == kTokenField) return true;
-    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && HasTokenField(f->message_type(), seen)) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+        HasTokenField(f->message_type(), seen)) {
       return true;
     }
   }

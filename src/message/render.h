@@ -3,9 +3,9 @@
 // out, and single-line protobuf text format. Pure functions; thread-safe.
 #pragma once
 
-#include <string>
-
 #include <google/protobuf/message.h>
+
+#include <string>
 
 namespace agent::message {
 

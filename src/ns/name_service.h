@@ -62,7 +62,7 @@ class NameService {
   bool sleepFor(std::chrono::milliseconds d);
 
   const NameServiceOptions options_;
-  NameTable table_;  // fixed by Start()
+  NameTable table_;                        // fixed by Start()
   std::unique_ptr<PeriodicTask> refresh_;  // set by Start()
   absl::Mutex mu_;
   SteadyCondVar cv_;

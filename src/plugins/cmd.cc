@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -105,7 +105,8 @@ absl::Status WaitStatusToError(int status) {
   }
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return absl::AbortedError("signal: " + name);
   }
   return absl::UnknownError("wait status " + std::to_string(status));
@@ -293,7 +294,8 @@ void Command::Abandon() {
   reaped_ = true;
   std::thread([pid] {
     siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
     int status;
     ReapEnded(pid, &status);
@@ -311,8 +313,8 @@ bool Command::Collect(Deadline deadline) {
     if (reaped_ && !out_fd_.valid()) return true;
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
-    int timeout_ms = static_cast<int>(std::min<int64_t>(
-        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    int timeout_ms = static_cast<int>(
+        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     pollfd fds[2];
     int n = 0;
     int out_at = -1, pid_at = -1;

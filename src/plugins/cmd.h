@@ -94,7 +94,7 @@ class Command {
   pid_t pid_ = -1;
   common::UniqueFd out_fd_;  // read end of the output pipe; none after end of output
   common::UniqueFd pid_fd_;  // pidfd of the child; none when the kernel has none
-  bool exited_ = false;  // the shell ended; reaped once the output is closed too
+  bool exited_ = false;      // the shell ended; reaped once the output is closed too
   bool reaped_ = false;
   int wait_status_ = 0;
   absl::Status start_;
@@ -108,8 +108,7 @@ class Command {
 // a time-out whose kill succeeded. `where` is the bracketed location, such
 // as "[sys][Top]". `timed_out`, when given, tells whether the limit passed.
 absl::StatusOr<std::string> RunCmdKeepOutput(const std::string& line, absl::Duration limit,
-                                             std::string_view where,
-                                             bool* timed_out = nullptr);
+                                             std::string_view where, bool* timed_out = nullptr);
 
 // `word` as one word of a shell line: unchanged when it holds only letters,
 // digits and "/._-+:,=@%", otherwise in single quotes (a quote inside

@@ -86,8 +86,7 @@ struct Gauges {
   V cpu_steal{HostOpts("cpu_steal", "node cpu steal"), L{"cpu"}};
   V cpu_guest{HostOpts("cpu_guest", "node cpu guest"), L{"cpu"}};
   V disk_io_read_requests{HostOpts("disk_io_read_requests", "node disk read iops"), L{"device"}};
-  V disk_io_write_requests{HostOpts("disk_io_write_requests", "node disk write iops"),
-                           L{"device"}};
+  V disk_io_write_requests{HostOpts("disk_io_write_requests", "node disk write iops"), L{"device"}};
   V disk_io_util{HostOpts("disk_io_util", "node disk io util"), L{"device"}};
   V disk_df_free{HostOpts("disk_df_free", "node disk df free"), L{"device", "mount"}};
   V disk_df_used{HostOpts("disk_df_used", "node disk df used"), L{"device", "mount"}};
@@ -97,10 +96,10 @@ struct Gauges {
                          L{"device", "mount"}};
   V disk_inodes_free{HostOpts("disk_inodes_free", "node disk inodes free"), L{"device", "mount"}};
   V disk_inodes_used{HostOpts("disk_inodes_used", "node disk inodes used"), L{"device", "mount"}};
-  V disk_inodes_free_percent{
-      HostOpts("disk_inodes_free_percent", "node disk inodes free percent"), L{"device", "mount"}};
-  V disk_inodes_used_percent{
-      HostOpts("disk_inodes_used_percent", "node disk inodes used percent"), L{"device", "mount"}};
+  V disk_inodes_free_percent{HostOpts("disk_inodes_free_percent", "node disk inodes free percent"),
+                             L{"device", "mount"}};
+  V disk_inodes_used_percent{HostOpts("disk_inodes_used_percent", "node disk inodes used percent"),
+                             L{"device", "mount"}};
   V disk_io_read_bytes{HostOpts("disk_io_read_bytes", "node disk io read bytes"), L{"device"}};
   V disk_io_write_bytes{HostOpts("disk_io_Write_bytes", "node disk io write bytes"), L{"device"}};
   V net_in_bytes{HostOpts("net_in_bytes", "node net in bytes"), L{"iface"}};

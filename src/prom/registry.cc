@@ -72,8 +72,12 @@ namespace {
 void AppendEscaped(std::string_view s, bool escape_quote, std::string* out) {
   for (char c : s) {
     switch (c) {
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
       case '"':
         if (escape_quote) {
           out->append("\\\"");
@@ -81,7 +85,8 @@ void AppendEscaped(std::string_view s, bool escape_quote, std::string* out) {
           out->push_back(c);
         }
         break;
-      default: out->push_back(c);
+      default:
+        out->push_back(c);
     }
   }
 }
@@ -138,9 +143,7 @@ void Gauge::Describe(std::vector<std::string>* names) const { names->push_back(d
 void Gauge::Collect(std::vector<Family>* out) const { internal::CollectCell(*this, out); }
 
 Counter::Counter(const Opts& opts) : Cell(internal::MakeDesc(opts, "counter", {}), {}) {}
-void Counter::Describe(std::vector<std::string>* names) const {
-  names->push_back(desc().fq_name);
-}
+void Counter::Describe(std::vector<std::string>* names) const { names->push_back(desc().fq_name); }
 void Counter::Collect(std::vector<Family>* out) const { internal::CollectCell(*this, out); }
 
 absl::Status Registry::Register(Collector* c) {
@@ -180,8 +183,8 @@ std::string Registry::Render() const {
     if (f.series.empty()) continue;
     std::sort(f.series.begin(), f.series.end(), [](const Series& a, const Series& b) {
       if (a.sort_key.size() != b.sort_key.size()) return a.sort_key.size() < b.sort_key.size();
-      return std::lexicographical_compare(a.sort_key.begin(), a.sort_key.end(),
-                                          b.sort_key.begin(), b.sort_key.end());
+      return std::lexicographical_compare(a.sort_key.begin(), a.sort_key.end(), b.sort_key.begin(),
+                                          b.sort_key.end());
     });
     out.append("# HELP ").append(f.name).push_back(' ');
     AppendEscaped(f.help, false, &out);
@@ -304,7 +307,8 @@ void ScrapeFinished(int http_status) {
   char code[16];
   auto [end, ec] = std::to_chars(code, code + sizeof(code), http_status);
   (void)ec;
-  Handler().requests.WithLabelValues({std::string_view(code, static_cast<size_t>(end - code))})
+  Handler()
+      .requests.WithLabelValues({std::string_view(code, static_cast<size_t>(end - code))})
       .Inc();
   Handler().in_flight.Dec();
 }

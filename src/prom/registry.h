@@ -4,15 +4,15 @@
 // same time; a series, once created, lives as long as its vector.
 #pragma once
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,8 +45,8 @@ void AppendValue(double v, std::string* out);
 // One series in a rendered family. The views point into storage owned by the
 // collector that produced it, which outlives the render.
 struct Series {
-  std::string_view labels;                 // "{a=\"x\",b=\"y\"}" or empty
-  std::span<const std::string> sort_key;   // label values, labels by name
+  std::string_view labels;                // "{a=\"x\",b=\"y\"}" or empty
+  std::span<const std::string> sort_key;  // label values, labels by name
   double value = 0;
 };
 
@@ -240,10 +240,10 @@ std::string HandleScrape();
 
 template <typename T>
 MetricVec<T>::MetricVec(const Opts& opts, std::vector<std::string> label_names)
-    : desc_(internal::MakeDesc(opts,
-                               std::is_same_v<T, Counter> ? std::string_view("counter")
-                                                          : std::string_view("gauge"),
-                               std::move(label_names))),
+    : desc_(internal::MakeDesc(
+          opts,
+          std::is_same_v<T, Counter> ? std::string_view("counter") : std::string_view("gauge"),
+          std::move(label_names))),
       sink_(desc_, {}) {}
 
 template <typename T>

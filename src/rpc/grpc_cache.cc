@@ -1,12 +1,12 @@
 #include "rpc/grpc_cache.h"
 
-#include <cstdint>
-#include <ctime>
-#include <mutex>  // std::call_once
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>  // std::call_once
 
 #include "absl/status/status.h"
 #include "config/config.h"
@@ -25,11 +25,16 @@ int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 const char* StateName(grpc_connectivity_state s) {
   switch (s) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
   }
   return "Invalid-State";
 }

@@ -4,6 +4,8 @@
 // the map and its lists, and no dial, close or network call happens under it.
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -11,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <grpcpp/channel.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
@@ -37,8 +37,8 @@ using GrpcConnPtr = std::unique_ptr<GrpcConn>;
 // What GetOneConn / GetOneHbsConn hand out.
 struct ConnLease {
   GrpcConnPtr conn;
-  bool created = false;      // dialled by this call rather than reused
-  std::string reused_addr;   // address of the reused connection, empty when dialled
+  bool created = false;     // dialled by this call rather than reused
+  std::string reused_addr;  // address of the reused connection, empty when dialled
 };
 
 class GrpcCache {

@@ -1,9 +1,9 @@
 #include "rpc/heartbeat.h"
 
+#include <grpcpp/client_context.h>
+
 #include <chrono>
 #include <ctime>
-
-#include <grpcpp/client_context.h>
 
 #include "common/json.h"
 #include "config/config.h"
@@ -44,8 +44,9 @@ class HbsCall {
     call->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
     if (lease->created) {
       const int64_t n = counters::HbsCreateGrpcConnections.fetch_add(1) + 1;
-      prom::HeartbeatConnectionsCreateGauge().WithLabelValues({"HbsCreate"}).Set(
-          static_cast<double>(n));
+      prom::HeartbeatConnectionsCreateGauge()
+          .WithLabelValues({"HbsCreate"})
+          .Set(static_cast<double>(n));
     }
     call->conn = std::move(lease->conn);
     call->addr = call->conn->addr;

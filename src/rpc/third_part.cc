@@ -1,10 +1,10 @@
 #include "rpc/third_part.h"
 
+#include <grpcpp/client_context.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
-
-#include <grpcpp/client_context.h>
 
 #include "absl/strings/str_format.h"
 #include "common/atomic_max.h"
@@ -28,30 +28,42 @@ constexpr char kNoToken[] = "Third part request token is empty";
 
 // What differs between the ordinary and the gray path.
 struct Path {
-  const char* op;              // log tag
-  const char* session_key;     // "SessionId" or "SessionID"
-  bool ret_codes;              // whether RetCode is set
-  bool use_transfer_addr;      // transfer.addr before the name service
-  const char* service;         // name-service node
-  const char* no_addr_error;   // error returned without an address
+  const char* op;             // log tag
+  const char* session_key;    // "SessionId" or "SessionID"
+  bool ret_codes;             // whether RetCode is set
+  bool use_transfer_addr;     // transfer.addr before the name service
+  const char* service;        // name-service node
+  const char* no_addr_error;  // error returned without an address
   std::atomic<int64_t>* success;
   std::atomic<int64_t>* current_latency;
   std::atomic<int64_t>* max_latency;
   std::atomic<int64_t>* invalid_points;
 };
 
-const Path kMain{"ThirdPartUpdate",     "SessionId",          true,
-                 true,                  "transferns",         kNoAddr,
-                 &counters::ThirdPartSuccessNum,  &counters::ThirdPartCurrentLatency,
-                 &counters::ThirdPartMaxLatency,  &counters::ThirdPartInvalidPoints};
-const Path kGray{"ThirdPartGaryUpload",     "SessionID",          false,
-                 false,                     "transfergray",       "get UpdateGary addr from zk failed",
-                 &counters::ThirdPartGraySuccessNum,  &counters::ThirdPartGrayCurrentLatency,
-                 &counters::ThirdPartGrayMaxLatency,  &counters::ThirdPartGrayInvalidPoints};
+const Path kMain{"ThirdPartUpdate",
+                 "SessionId",
+                 true,
+                 true,
+                 "transferns",
+                 kNoAddr,
+                 &counters::ThirdPartSuccessNum,
+                 &counters::ThirdPartCurrentLatency,
+                 &counters::ThirdPartMaxLatency,
+                 &counters::ThirdPartInvalidPoints};
+const Path kGray{"ThirdPartGaryUpload",
+                 "SessionID",
+                 false,
+                 false,
+                 "transfergray",
+                 "get UpdateGary addr from zk failed",
+                 &counters::ThirdPartGraySuccessNum,
+                 &counters::ThirdPartGrayCurrentLatency,
+                 &counters::ThirdPartGrayMaxLatency,
+                 &counters::ThirdPartGrayInvalidPoints};
 
 // Records a failure in the map and hands back the status.
-UploadOutcome Fail(const Path& p, UploadOutcome out, absl::Status status, const std::string& message,
-                   int64_t code) {
+UploadOutcome Fail(const Path& p, UploadOutcome out, absl::Status status,
+                   const std::string& message, int64_t code) {
   out.result["Message"] = message;
   if (p.ret_codes) out.result["RetCode"] = code;
   out.status = std::move(status);
@@ -113,8 +125,7 @@ UploadOutcome Upload(const Path& p, telvar3::TransferRequest& req, int retry) {
   if (req.sessionid().empty()) req.set_sessionid(NewUUID());
   if (req.token().empty()) {
     ERRORF("[grpc][%s] Third part request token is empty", p.op);
-    return Fail(p, std::move(out), absl::InvalidArgumentError(kNoToken), kNoToken,
-                kRetEmptyToken);
+    return Fail(p, std::move(out), absl::InvalidArgumentError(kNoToken), kNoToken, kRetEmptyToken);
   }
   if (retry == 0) {
     INFOF("[grpc][%s] request to transfer: %s,body: %s", p.op, addr.c_str(),
@@ -134,8 +145,7 @@ UploadOutcome Upload(const Path& p, telvar3::TransferRequest& req, int retry) {
   p.current_latency->store(resp.latency(), std::memory_order_relaxed);
   RaiseMax(*p.max_latency, resp.latency());
   INFOF("[grpc][%s] response from transfer: %s,body: %s", p.op, addr.c_str(),
-        ResponseJson(resp.total(), resp.invalid(), resp.latency(), resp.message(),
-                     resp.sessionid())
+        ResponseJson(resp.total(), resp.invalid(), resp.latency(), resp.message(), resp.sessionid())
             .c_str());
 
   const int64_t invalid = resp.invalid();

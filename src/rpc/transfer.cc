@@ -1,14 +1,13 @@
 #include "rpc/transfer.h"
 
-#include <chrono>
-#include <set>
-
 #include <grpcpp/client_context.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-
 #include "common/atomic_max.h"
 #include "common/json.h"
 #include "config/config.h"
@@ -98,8 +97,9 @@ grpc::Status Tracked(grpc::ClientContext* ctx, Fn&& call) {
 
 // Exposition gauge transfer_connections_create{connections="TransferCreate"}.
 void SetConnCreateGauge(int64_t total) {
-  prom::TransferConnectionsCreateGauge().WithLabelValues({"TransferCreate"}).Set(
-      static_cast<double>(total));
+  prom::TransferConnectionsCreateGauge()
+      .WithLabelValues({"TransferCreate"})
+      .Set(static_cast<double>(total));
 }
 
 }  // namespace
@@ -224,8 +224,7 @@ absl::Status UpdateGary(MetricBatch& values, const std::string& session_id) {
   req.mutable_metricvalues()->Swap(&values);
   if (!s.ok()) {
     absl::Status err = FromGrpc(s);
-    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr.c_str(),
-           Msg(err).c_str());
+    ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr.c_str(), Msg(err).c_str());
     return err;
   }
   INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", addr.c_str(),

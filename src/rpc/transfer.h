@@ -3,11 +3,11 @@
 // they share only the transfer pool, the name container and the counters.
 #pragma once
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/repeated_ptr_field.h>
 
 #include "absl/status/status.h"
 #include "message/metric_value.h"

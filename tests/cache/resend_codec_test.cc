@@ -1,9 +1,9 @@
 #include "cache/resend_codec.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace agent::cache {
 namespace {
@@ -66,8 +66,12 @@ TEST(ResendCodecTest, GoldenLines) {
 }
 
 TEST(ResendCodecTest, RoundTrip) {
-  std::vector<MetricValue> values = {Value(0), Value(-3.25), Value(1e-7), Value(1e21),
-                                     Value(0.1 + 0.2), Value(5e-324),
+  std::vector<MetricValue> values = {Value(0),
+                                     Value(-3.25),
+                                     Value(1e-7),
+                                     Value(1e21),
+                                     Value(0.1 + 0.2),
+                                     Value(5e-324),
                                      Value(1.7976931348623157e308, "a=<&>\"\\\n\x01\xC3\xA9")};
   MetricValue full = Value(42, "x=y");
   full.set_endpoint("e");
@@ -87,11 +91,12 @@ TEST(ResendCodecTest, RoundTrip) {
 
 TEST(ResendCodecTest, ReadsKeysWithoutRegardToCase) {
   MetricValue v;
-  ASSERT_TRUE(ParseResendLine(
-                  R"( {"metric":"m","ENDPOINT":"e","tAgS":"t","value":1.5e2,"timestamp":3,)"
-                  R"("metrictype":"gauge","FREQUENCY":10,"Other":{"a":[1,{"b":null}],"c":true},"Tags2":"z"} )",
-                  &v)
-                  .ok());
+  ASSERT_TRUE(
+      ParseResendLine(
+          R"( {"metric":"m","ENDPOINT":"e","tAgS":"t","value":1.5e2,"timestamp":3,)"
+          R"("metrictype":"gauge","FREQUENCY":10,"Other":{"a":[1,{"b":null}],"c":true},"Tags2":"z"} )",
+          &v)
+          .ok());
   EXPECT_EQ(v.metric(), "m");
   EXPECT_EQ(v.endpoint(), "e");
   EXPECT_EQ(v.tags(), "t");

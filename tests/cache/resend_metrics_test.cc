@@ -1,9 +1,9 @@
 #include "cache/resend_metrics.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "cache/resend_codec.h"
 #include "cache/test_env.h"
@@ -70,37 +70,39 @@ TEST_F(ResendMetricsTest, SeriesPerDirectoryFromTheBuffersFigures) {
             "# HELP sys_host_resend_bytes bytes of the resend files in the directory\n"
             "# TYPE sys_host_resend_bytes gauge\n"
             "sys_host_resend_bytes{dir=\"gray\"} 0\n"
-            "sys_host_resend_bytes{dir=\"main\"} " + size + "\n"
-            "# HELP sys_host_resend_files resend files in the directory\n"
-            "# TYPE sys_host_resend_files gauge\n"
-            "sys_host_resend_files{dir=\"gray\"} 0\n"
-            "sys_host_resend_files{dir=\"main\"} 1\n"
-            "# HELP sys_host_resend_oldest_value_age_seconds seconds since the time stamp of "
-            "the oldest value in the directory, 0 when it holds none\n"
-            "# TYPE sys_host_resend_oldest_value_age_seconds gauge\n"
-            "sys_host_resend_oldest_value_age_seconds{dir=\"gray\"} 0\n"
-            "sys_host_resend_oldest_value_age_seconds{dir=\"main\"} 300\n"
-            "# HELP sys_host_resend_replay_running 1 while the replay loop of the directory is "
-            "working through its files, else 0\n"
-            "# TYPE sys_host_resend_replay_running gauge\n"
-            "sys_host_resend_replay_running{dir=\"gray\"} 0\n"
-            "sys_host_resend_replay_running{dir=\"main\"} 0\n"
-            "# HELP sys_host_resend_values_lost_total values of the directory given up since "
-            "start: expired unread, undecodable, removed by someone else, or refused by the "
-            "disk\n"
-            "# TYPE sys_host_resend_values_lost_total counter\n"
-            "sys_host_resend_values_lost_total{dir=\"gray\"} 2\n"
-            "sys_host_resend_values_lost_total{dir=\"main\"} 0\n"
-            "# HELP sys_host_resend_values_replayed_total values of the directory delivered by "
-            "replay since start\n"
-            "# TYPE sys_host_resend_values_replayed_total counter\n"
-            "sys_host_resend_values_replayed_total{dir=\"gray\"} 0\n"
-            "sys_host_resend_values_replayed_total{dir=\"main\"} 0\n"
-            "# HELP sys_host_resend_values_stored_total values appended to the directory since "
-            "start\n"
-            "# TYPE sys_host_resend_values_stored_total counter\n"
-            "sys_host_resend_values_stored_total{dir=\"gray\"} 0\n"
-            "sys_host_resend_values_stored_total{dir=\"main\"} 0\n");
+            "sys_host_resend_bytes{dir=\"main\"} " +
+                size +
+                "\n"
+                "# HELP sys_host_resend_files resend files in the directory\n"
+                "# TYPE sys_host_resend_files gauge\n"
+                "sys_host_resend_files{dir=\"gray\"} 0\n"
+                "sys_host_resend_files{dir=\"main\"} 1\n"
+                "# HELP sys_host_resend_oldest_value_age_seconds seconds since the time stamp of "
+                "the oldest value in the directory, 0 when it holds none\n"
+                "# TYPE sys_host_resend_oldest_value_age_seconds gauge\n"
+                "sys_host_resend_oldest_value_age_seconds{dir=\"gray\"} 0\n"
+                "sys_host_resend_oldest_value_age_seconds{dir=\"main\"} 300\n"
+                "# HELP sys_host_resend_replay_running 1 while the replay loop of the directory is "
+                "working through its files, else 0\n"
+                "# TYPE sys_host_resend_replay_running gauge\n"
+                "sys_host_resend_replay_running{dir=\"gray\"} 0\n"
+                "sys_host_resend_replay_running{dir=\"main\"} 0\n"
+                "# HELP sys_host_resend_values_lost_total values of the directory given up since "
+                "start: expired unread, undecodable, removed by someone else, or refused by the "
+                "disk\n"
+                "# TYPE sys_host_resend_values_lost_total counter\n"
+                "sys_host_resend_values_lost_total{dir=\"gray\"} 2\n"
+                "sys_host_resend_values_lost_total{dir=\"main\"} 0\n"
+                "# HELP sys_host_resend_values_replayed_total values of the directory delivered by "
+                "replay since start\n"
+                "# TYPE sys_host_resend_values_replayed_total counter\n"
+                "sys_host_resend_values_replayed_total{dir=\"gray\"} 0\n"
+                "sys_host_resend_values_replayed_total{dir=\"main\"} 0\n"
+                "# HELP sys_host_resend_values_stored_total values appended to the directory since "
+                "start\n"
+                "# TYPE sys_host_resend_values_stored_total counter\n"
+                "sys_host_resend_values_stored_total{dir=\"gray\"} 0\n"
+                "sys_host_resend_values_stored_total{dir=\"main\"} 0\n");
 
   prom::PromtoolResult r = prom::RunPromtool(reg_.Render());
   ASSERT_TRUE(r.ran) << r.output;

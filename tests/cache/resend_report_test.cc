@@ -1,11 +1,10 @@
 #include "cache/resend_report.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "cache/resend_codec.h"
 #include "cache/test_env.h"

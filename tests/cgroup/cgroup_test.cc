@@ -1,5 +1,4 @@
 #include "cgroup/cgroup.h"
-#include "toolkits/sys/kernel_release.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -13,6 +12,7 @@
 #include "common/file/file.h"
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
+#include "toolkits/sys/kernel_release.h"
 
 namespace agent::cgroup {
 namespace {
@@ -63,7 +63,8 @@ TEST_F(CGroupTest, FindMountPointUsesFirstCgroupLine) {
   };
   const Case cases[] = {
       {"systemd hierarchy",
-       "tmpfs /sys/fs/cgroup tmpfs ro 0 0\ncgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 0\n",
+       "tmpfs /sys/fs/cgroup tmpfs ro 0 0\ncgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 "
+       "0\n",
        "/sys/fs/cgroup/cpu/telvar3_agent"},
       {"comma in the mount point",
        "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n"
@@ -101,8 +102,7 @@ TEST_F(CGroupTest, Version1WritesShareThenTask) {
   EXPECT_EQ(out, (group / "cpu.shares").string() + "\nadd 4242\n");
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(fs::status(group / "cpu.shares").permissions(),
-            static_cast<fs::perms>(0755 & ~mask));
+  EXPECT_EQ(fs::status(group / "cpu.shares").permissions(), static_cast<fs::perms>(0755 & ~mask));
   EXPECT_EQ(fs::status(group / "tasks").permissions(), static_cast<fs::perms>(0644 & ~mask));
 
   // Existing files are truncated.

@@ -3,10 +3,10 @@
 // through these functions, so a change here shows in one place.
 #include "common/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace agent::json {
 namespace {
@@ -26,8 +26,8 @@ TEST(JsonTest, StringsGolden) {
        R"("\u0008\u000c\u0001\u001f\u0000")"},
       {"html", "<a&b>", R"("\u003ca\u0026b\u003e")", R"("<a&b>")"},
       {"delete is kept", "\x7f", "\"\x7f\"", "\"\x7f\""},
-      {"valid utf-8", "d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80", "\"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80\"",
-       "\"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80\""},
+      {"valid utf-8", "d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80",
+       "\"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80\"", "\"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80\""},
       {"invalid bytes", "caf\xE9\xFF", R"("caf\ufffd\ufffd")", R"("caf\ufffd\ufffd")"},
       {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {"empty", "", R"("")", R"("")"},
@@ -48,11 +48,19 @@ TEST(JsonTest, NumbersGolden) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "0"},          {-0.0, "-0"},          {1, "1"},
-      {3.5, "3.5"},      {-0.5, "-0.5"},        {0.1, "0.1"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},       {2.5e-8, "2.5e-8"},
-      {1e20, "100000000000000000000"},          {1e21, "1e+21"},
-      {123456789.125, "123456789.125"},         {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {3.5, "3.5"},
+      {-0.5, "-0.5"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {2.5e-8, "2.5e-8"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789.125, "123456789.125"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
       {5e-324, "5e-324"},
   };
   for (const auto& c : cases) {
@@ -77,8 +85,9 @@ TEST(JsonTest, DocumentsKeepOrderAndUseTheSameRules) {
   j["l"] = {1, -2, true};
   j["u"] = uint64_t{18446744073709551615u};
   j["nan"] = std::nan("");
-  EXPECT_EQ(Dump(j),
-            R"({"z":"a\u003cb","a":1.5,"n":null,"l":[1,-2,true],"u":18446744073709551615,"nan":null})");
+  EXPECT_EQ(
+      Dump(j),
+      R"({"z":"a\u003cb","a":1.5,"n":null,"l":[1,-2,true],"u":18446744073709551615,"nan":null})");
   EXPECT_EQ(Dump(j, /*html=*/false),
             R"({"z":"a<b","a":1.5,"n":null,"l":[1,-2,true],"u":18446744073709551615,"nan":null})");
 }

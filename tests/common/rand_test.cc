@@ -1,10 +1,10 @@
 #include "common/rand.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/atomic_max.h"
 

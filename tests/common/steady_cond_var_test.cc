@@ -1,10 +1,10 @@
 #include "common/steady_cond_var.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"

@@ -19,12 +19,18 @@ TEST(Utf8Test, RepairReplacesEachInvalidByte) {
       {"valid multi-byte", "/mnt/d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80",
        "/mnt/d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"latin-1 byte", "/mnt/caf\xE9", "/mnt/caf" + r},
-      {"two stray bytes", "a\xFF\xFE" "b", "a" + r + r + "b"},
+      {"two stray bytes",
+       "a\xFF\xFE"
+       "b",
+       "a" + r + r + "b"},
       {"truncated sequence at end", "x\xE2\x82", "x" + r + r},
       {"overlong slash", "\xC0\xAF", r + r},
       {"surrogate", "\xED\xA0\x80", r + r + r},
       {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"lone continuation", "\x80" "ok", r + "ok"},
+      {"lone continuation",
+       "\x80"
+       "ok",
+       r + "ok"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
@@ -38,7 +44,8 @@ TEST(Utf8Test, RepairReplacesEachInvalidByte) {
 }
 
 TEST(Utf8Test, NewMetricValueMakesTagsValid) {
-  MetricValue v = NewMetricValue("sys.host.disk.df.used", "gauge", {"mount=/mnt/caf\xE9", "fs=ext4"}, 1);
+  MetricValue v =
+      NewMetricValue("sys.host.disk.df.used", "gauge", {"mount=/mnt/caf\xE9", "fs=ext4"}, 1);
   EXPECT_EQ(v.tags(), "mount=/mnt/caf\xEF\xBF\xBD,fs=ext4");
   std::string wire;
   EXPECT_TRUE(v.SerializeToString(&wire));

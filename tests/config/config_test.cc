@@ -1,9 +1,5 @@
 #include "config/config.h"
 
-#include "config/reload.h"
-#include "support/temp_dir.h"
-#include "zorvik/log/logger.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "config/reload.h"
+#include "support/temp_dir.h"
+#include "zorvik/log/logger.h"
 
 namespace agent::config {
 namespace {
@@ -229,8 +229,8 @@ TEST(LoadConfigTest, RefusesSettingsThatBreakTheAgent) {
     if (c.why.empty()) {
       EXPECT_TRUE(st.ok()) << st;
     } else {
-      EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + path +
-                                  " fail: " + c.why);
+      EXPECT_EQ(st.message(),
+                "[ERROR][config][LoadConfig] parse config file: " + path + " fail: " + c.why);
     }
   }
 }
@@ -263,7 +263,8 @@ TEST(LoadConfigTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 
 TEST(LoadConfigTest, ReplacesTheWholeRecord) {
   TempDir dir;
-  ASSERT_TRUE(TryLoadConfig(dir.Write("a.json", Loadable(R"({"ip": "10.0.0.1", "zk": "z"})")), false).ok());
+  ASSERT_TRUE(
+      TryLoadConfig(dir.Write("a.json", Loadable(R"({"ip": "10.0.0.1", "zk": "z"})")), false).ok());
   UpdateConfig([](GlobalConfig& c) { c.Ip = "10.9.9.9"; });
   auto before = Config();
   ASSERT_TRUE(TryLoadConfig(dir.Write("b.json", Loadable(R"({"zk": "y"})")), false).ok());
@@ -291,10 +292,9 @@ TEST(RenderConfigJsonTest, PluginCapitalisedTokenHidden) {
   auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer", "interval",
-                                      "log", "limit", "collector", "http", "package", "resend",
-                                      "klog", "monitor"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "zk", "Plugin", "heartbeat", "transfer",
+                                            "interval", "log", "limit", "collector", "http",
+                                            "package", "resend", "klog", "monitor"}));
   EXPECT_TRUE(doc["transfer"].contains("interval"));
   EXPECT_TRUE(doc["heartbeat"].contains("alive_interval"));
   EXPECT_TRUE(doc["collector"]["diskstats"].contains("deviceName"));
@@ -334,8 +334,7 @@ TEST(DefaultConfigPathTest, TwoDirectoriesUpFromTheProgram) {
 
 TEST(LoadConfigTest, KernelLogKeywordsAndPath) {
   TempDir dir;
-  std::string path = dir.Write(
-      "k.json", Loadable(R"({"klog": {"path": "/var/log/kern.log",
+  std::string path = dir.Write("k.json", Loadable(R"({"klog": {"path": "/var/log/kern.log",
           "keywords": [{"name": "EXT4-fs error", "shortname": "ext4"},
                        {"Name": "I/O error, dev \\w+", "SHORTNAME": "io"}]}})"));
   ASSERT_TRUE(TryLoadConfig(path, false).ok());
@@ -371,14 +370,14 @@ TEST(LoadConfigTest, KernelLogKeywordsAndPath) {
     SCOPED_TRACE(c.name);
     std::string p = dir.Write("v.json", c.text);
     absl::Status st = TryLoadConfig(p, false);
-    EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + p + " fail: " + c.why);
+    EXPECT_EQ(st.message(),
+              "[ERROR][config][LoadConfig] parse config file: " + p + " fail: " + c.why);
   }
 }
 
 TEST(LoadConfigTest, MonitorProcessesAndSyncInterval) {
   TempDir dir;
-  std::string path = dir.Write(
-      "m.json", Loadable(R"({"heartbeat": {"sync_interval": 120},
+  std::string path = dir.Write("m.json", Loadable(R"({"heartbeat": {"sync_interval": 120},
           "monitor": {"processes": [{"name": "sshd", "type": 1}, {"Name": "app.jar", "TYPE": 2}]}})"));
   ASSERT_TRUE(TryLoadConfig(path, false).ok());
   auto cfg = Config();
@@ -401,7 +400,9 @@ TEST(LoadConfigTest, MonitorProcessesAndSyncInterval) {
        "json: cannot unmarshal number 5 into field monitor.processes.name of type string"},
       {"empty name", Loadable(R"({"monitor": {"processes": [{"type": 1}]}})"),
        "monitor.processes[0].name must not be empty"},
-      {"unknown type", Loadable(R"({"monitor": {"processes": [{"name": "a", "type": 1}, {"name": "b", "type": 3}]}})"),
+      {"unknown type",
+       Loadable(
+           R"({"monitor": {"processes": [{"name": "a", "type": 1}, {"name": "b", "type": 3}]}})"),
        "monitor.processes[1].type must be 1 (cmd) or 2 (arg), got 3"},
       {"sync above a day", Loadable(R"({"heartbeat": {"sync_interval": 90000}})"),
        "heartbeat.sync_interval must be at most 86400 seconds, got 90000"},
@@ -410,7 +411,8 @@ TEST(LoadConfigTest, MonitorProcessesAndSyncInterval) {
     SCOPED_TRACE(c.name);
     std::string p = dir.Write("v.json", c.text);
     absl::Status st = TryLoadConfig(p, false);
-    EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] parse config file: " + p + " fail: " + c.why);
+    EXPECT_EQ(st.message(),
+              "[ERROR][config][LoadConfig] parse config file: " + p + " fail: " + c.why);
   }
 }
 

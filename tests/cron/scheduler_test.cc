@@ -177,9 +177,8 @@ TEST(CollectTest, StampsAndCountsOneCycle) {
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const std::string line = "[cron][trace] value {\"Metric\":\"m" + std::to_string(i) +
-                             "\",\"Tags\":\"\",\"Timestamp\":" +
-                             std::to_string(cycle_wall / kSec) + ",\"Value\":" +
-                             std::to_string(i) + "}";
+                             "\",\"Tags\":\"\",\"Timestamp\":" + std::to_string(cycle_wall / kSec) +
+                             ",\"Value\":" + std::to_string(i) + "}";
     EXPECT_EQ(Count(text, line), 1) << text;
   }
 }
@@ -264,8 +263,7 @@ TEST(GroupTickerTest, KeepsOneMissedTickAndDropsTheRest) {
   // 0: first tick; 10: takes 35 s, ticks 20, 30 and 40 come meanwhile; 45:
   // the one kept tick, at once; 50: back on the period, takes 12 s; 62: the
   // tick of 60, kept; 70: on the period again.
-  EXPECT_EQ(CycleStarts(10, {0, 35, 0, 12, 0, 0}),
-            (std::vector<int64_t>{0, 10, 45, 50, 62, 70}));
+  EXPECT_EQ(CycleStarts(10, {0, 35, 0, 12, 0, 0}), (std::vector<int64_t>{0, 10, 45, 50, 62, 70}));
 }
 
 TEST(GroupTickerTest, NoBurstAfterLongStall) {
@@ -384,7 +382,7 @@ TEST(CollectorSchedulerTest, StopLetsTheCycleUnderWayFinish) {
     EXPECT_EQ(all, c.want);
     if (releaser.joinable()) releaser.join();
     if (!c.release_during_stop) held.release.Notify();
-    scheduler.reset();  // waits for the held cycle
+    scheduler.reset();                // waits for the held cycle
     EXPECT_EQ(held.calls.load(), 1);  // no cycle after the stop
     EXPECT_EQ(put.load(), 1);         // the cycle under way put its value
   }

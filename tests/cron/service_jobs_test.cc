@@ -1,13 +1,12 @@
 #include "cron/service_jobs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "rpc/heartbeat.h"
@@ -139,33 +138,56 @@ TEST_F(CleanLogTest, Table) {
   };
   std::vector<Case> cases = {
       {"five-character prefix, N = 4 over 0..9", "abcd_", 50, 200, 86400,
-       day("abcd_", "20261215", 0, 9, ".log"), "", names("abcd_", "20261215", {5, 6, 7, 8, 9}, ".log")},
-      {"seven-character prefix", "zorvik_", 50, 200, 86400, day("zorvik_", "20261215", 0, 9, ".log"),
-       "", names("zorvik_", "20261215", {5, 6, 7, 8, 9}, ".log")},
+       day("abcd_", "20261215", 0, 9, ".log"), "",
+       names("abcd_", "20261215", {5, 6, 7, 8, 9}, ".log")},
+      {"seven-character prefix", "zorvik_", 50, 200, 86400,
+       day("zorvik_", "20261215", 0, 9, ".log"), "",
+       names("zorvik_", "20261215", {5, 6, 7, 8, 9}, ".log")},
       {"one-character prefix, two-digit indexes", "z", 50, 100, 86400,
        day("z", "20261215", 8, 12, ".log"), "", names("z", "20261215", {10, 11, 12}, ".log")},
       {"names without a dot", "zorvik_", 50, 200, 86400, day("zorvik_", "20261215", 0, 9, ""), "",
        names("zorvik_", "20261215", {5, 6, 7, 8, 9}, "")},
       {"logsize 0 takes the logger's 50", "zorvik_", 0, 200, 86400,
-       day("zorvik_", "20261215", 0, 9, ".log"), "", names("zorvik_", "20261215", {5, 6, 7, 8, 9}, ".log")},
-      {"empty prefix cleans nothing", "", 50, 200, 86400,
-       {{"zorvik_202612140.log", 10 * 86400}, {"zorvik_202612141.log", 0}}, "",
+       day("zorvik_", "20261215", 0, 9, ".log"), "",
+       names("zorvik_", "20261215", {5, 6, 7, 8, 9}, ".log")},
+      {"empty prefix cleans nothing",
+       "",
+       50,
+       200,
+       86400,
+       {{"zorvik_202612140.log", 10 * 86400}, {"zorvik_202612141.log", 0}},
+       "",
        {"zorvik_202612140.log", "zorvik_202612141.log"}},
-      {"retention first, unrelated files kept", "zorvik_", 50, 200, 7200,
-       {{"zorvik_202612140.log", 7201}, {"zorvik_202612141.log", 60}, {"other.log", 99999}}, "",
+      {"retention first, unrelated files kept",
+       "zorvik_",
+       50,
+       200,
+       7200,
+       {{"zorvik_202612140.log", 7201}, {"zorvik_202612141.log", 60}, {"other.log", 99999}},
+       "",
        {"zorvik_202612141.log", "other.log"}},
   };
   // Yesterday's 0..9 and today's 0, which the logger writes: the newest by
   // (date, index) stay, today's file first.
-  Case two_days{"two days, today's current file 0", "zorvik_", 50, 200, 86400,
-                day("zorvik_", "20261214", 0, 9, ".log"), "zorvik_202612150.log",
+  Case two_days{"two days, today's current file 0",
+                "zorvik_",
+                50,
+                200,
+                86400,
+                day("zorvik_", "20261214", 0, 9, ".log"),
+                "zorvik_202612150.log",
                 names("zorvik_", "20261214", {6, 7, 8, 9}, ".log")};
   two_days.files.push_back({"zorvik_202612150.log", 0});
   two_days.left.insert("zorvik_202612150.log");
   cases.push_back(two_days);
   // The logger writes an old index: it is never deleted.
-  Case current_old{"the current file is kept whatever its rank", "zorvik_", 50, 200, 86400,
-                   day("zorvik_", "20261215", 0, 9, ".log"), "zorvik_202612151.log",
+  Case current_old{"the current file is kept whatever its rank",
+                   "zorvik_",
+                   50,
+                   200,
+                   86400,
+                   day("zorvik_", "20261215", 0, 9, ".log"),
+                   "zorvik_202612151.log",
                    names("zorvik_", "20261215", {1, 5, 6, 7, 8, 9}, ".log")};
   cases.push_back(current_old);
 

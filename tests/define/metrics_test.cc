@@ -64,9 +64,10 @@ TEST(MetricOverviewJSONTest, DecodesToTheCatalogueTexts) {
   }
   // UTF-8 kept as is; ">" written the way the Go encoder writes it.
   const std::string& raw = MetricOverviewJSON();
-  EXPECT_NE(raw.find("{\"Name\":\"sys.host.cpu.softirq.higher50\",\"NameCHN\":\"cpu软中断超过%50的核数\","
-                     "\"Annotation\":\"cpu number(soft_irq \\u003e 50)\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      raw.find("{\"Name\":\"sys.host.cpu.softirq.higher50\",\"NameCHN\":\"cpu软中断超过%50的核数\","
+               "\"Annotation\":\"cpu number(soft_irq \\u003e 50)\"}"),
+      std::string::npos);
   EXPECT_EQ(raw.find('>'), std::string::npos);
 }
 

@@ -1,11 +1,11 @@
 #include "funcs/agent_self.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,9 +87,9 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
     auto out = AgentMetricsOf(3);
     ASSERT_TRUE(out.has_value());
     ASSERT_EQ(out->size(), 3u);
-    EXPECT_EQ(Metrics(*out), (std::vector<std::string>{"sys.host.agent.alive",
-                                                        "sys.host.agent.cpu.usage",
-                                                        "sys.host.agent.memory.used"}));
+    EXPECT_EQ(Metrics(*out),
+              (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                                        "sys.host.agent.memory.used"}));
     EXPECT_EQ((*out)[0].value(), 1);
     EXPECT_EQ((*out)[1].value(), 0);  // no self-sample yet
     EXPECT_THAT(logs.Text(), HasSubstr("[funcs][AgentMetrics] get agent cpu by pid failed: "
@@ -106,10 +106,9 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
     ASSERT_TRUE(out.has_value());
     ASSERT_EQ(out->size(), 5u);
     EXPECT_EQ(Metrics(*out),
-              (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
-                                        "sys.host.agent.memory.used",
-                                        "sys.host.agentupdate.cpu.usage",
-                                        "sys.host.agentupdate.memory.used"}));
+              (std::vector<std::string>{
+                  "sys.host.agent.alive", "sys.host.agent.cpu.usage", "sys.host.agent.memory.used",
+                  "sys.host.agentupdate.cpu.usage", "sys.host.agentupdate.memory.used"}));
     EXPECT_EQ((*out)[1].value(), 12.5);
     EXPECT_GT((*out)[2].value(), 0);  // the test program's own MiB
     EXPECT_EQ((*out)[3].value(), 3.2);
@@ -232,11 +231,13 @@ class PkgServer {
         req.append(buf, static_cast<size_t>(n));
       }
       const std::string body = req.rfind("GET /pkg ", 0) == 0 ? std::string(1 << 20, 'x') : "";
-      const std::string answer = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
+      const std::string answer =
+          std::string(body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+          body;
       size_t sent = 0;
-      while (sent < answer.size() && (n = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL)) > 0) {
+      while (sent < answer.size() &&
+             (n = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL)) > 0) {
         sent += static_cast<size_t>(n);
       }
       ::close(c);
@@ -332,7 +333,8 @@ TEST(FilledDataMetricsTest, SizeOfADirectoryWithAHostileName) {
     SCOPED_TRACE(c.name);
     if (c.bytes > 0) {
       fs::create_directories(c.dir);
-      std::ofstream(c.dir + "/data") << std::string(c.bytes - 4096 > c.bytes ? 0 : c.bytes - 4096, 'x');
+      std::ofstream(c.dir + "/data")
+          << std::string(c.bytes - 4096 > c.bytes ? 0 : c.bytes - 4096, 'x');
     }
     auto cfg = std::make_shared<config::GlobalConfig>();
     cfg->Resender.Datadir = c.dir;

@@ -1,8 +1,13 @@
 #include "funcs/cpu.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "funcs/collectors.h"
@@ -12,12 +17,6 @@
 #include "toolkits/sys/paths.h"
 #include "toolkits/sys/proc_stat.h"
 #include "zorvik/log/logger.h"
-
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace agent::funcs {
 namespace {
@@ -134,9 +133,9 @@ TEST_F(CpuTest, FourCpusGiveFiftyFourValues) {
   EXPECT_EQ(CpuTags(*r),
             (std::vector<std::string>{"cpu=cpu", "cpu=cpu0", "cpu=cpu1", "cpu=cpu2", "cpu=cpu3"}));
   // The ten values of a CPU come in their fixed order, then four untagged counts.
-  const char* order[] = {"sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",
-                         "sys.host.cpu.softirq", "sys.host.cpu.idle", "sys.host.cpu.user",
-                         "sys.host.cpu.nice", "sys.host.cpu.system", "sys.host.cpu.steal",
+  const char* order[] = {"sys.host.cpu.usage",   "sys.host.cpu.iowait", "sys.host.cpu.irq",
+                         "sys.host.cpu.softirq", "sys.host.cpu.idle",   "sys.host.cpu.user",
+                         "sys.host.cpu.nice",    "sys.host.cpu.system", "sys.host.cpu.steal",
                          "sys.host.cpu.guest"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ((*r)[10 + i].metric(), order[i]);
   for (const auto& v : *r) EXPECT_EQ(v.metrictype(), "gauge");

@@ -108,8 +108,10 @@ TEST(SelectMountPointsTest, Cases) {
        "/dev/sda1 / ext4 rw,relatime 0 0\n/dev/sda1 /data/x ext4 rw 0 0\n",
        FsConfig({"^/dev/"}),
        {{"/dev/sda1", "/", "1"}, {"/dev/sdb1", "/b", "0"}}},
-      {"escaped blanks are kept as they stand", "/dev/sdc1 /mnt/my\\040disk ext4 rw 0 0\n",
-       FsConfig({"sdc"}), {{"/dev/sdc1", "/mnt/my\\040disk", "0"}}},
+      {"escaped blanks are kept as they stand",
+       "/dev/sdc1 /mnt/my\\040disk ext4 rw 0 0\n",
+       FsConfig({"sdc"}),
+       {{"/dev/sdc1", "/mnt/my\\040disk", "0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,10 +147,17 @@ TEST(ComputeDeviceUsageTest, Cases) {
        {1000, 100, 50, 200, 150, 4096},
        "0",
        usage(4096000, 3686400, 204800, 100.0 * 900 / 950, 200, 50, 150, 25, 0)},
-      {"fragment size scales bytes", {10, 5, 5, 0, 0, 512}, "1",
+      {"fragment size scales bytes",
+       {10, 5, 5, 0, 0, 512},
+       "1",
        usage(5120, 2560, 2560, 50, 0, 0, 0, 100, 1)},
-      {"no blocks counts as full", {0, 0, 0, 0, 0, 4096}, "x", usage(0, 0, 0, 100, 0, 0, 0, 100, 0)},
-      {"every free block reserved counts as full", {100, 100, 0, 10, 10, 4096}, "0",
+      {"no blocks counts as full",
+       {0, 0, 0, 0, 0, 4096},
+       "x",
+       usage(0, 0, 0, 100, 0, 0, 0, 100, 0)},
+      {"every free block reserved counts as full",
+       {100, 100, 0, 10, 10, 4096},
+       "0",
        usage(409600, 0, 0, 100, 10, 0, 10, 0, 0)},
   };
   for (const auto& c : cases) {

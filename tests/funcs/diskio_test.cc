@@ -96,8 +96,8 @@ TEST(ParseDiskStatsTest, WordCountsFollowTheKernel) {
 
 TEST(ParseDiskStatsTest, FillsCountersAndStamp) {
   sys::Stamp ts = sys::Stamp::Now();
-  auto got = sys::ParseDiskStats(
-      " 254 0 vda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n", "5.10", ts);
+  auto got =
+      sys::ParseDiskStats(" 254 0 vda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n", "5.10", ts);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   const sys::DiskStats& d = (*got)[0];
@@ -113,8 +113,8 @@ TEST(ParseDiskStatsTest, FillsCountersAndStamp) {
 }
 
 TEST(ParseDiskStatsTest, NumberThatDoesNotParseFailsTheListing) {
-  auto got = sys::ParseDiskStats(
-      "8 0 sda 1 1 1 1 1 1 1 1 1 1 1\n8 1 sdb 1 x 1 1 1 1 1 1 1 1 1\n", "4.9", sys::Stamp::Now());
+  auto got = sys::ParseDiskStats("8 0 sda 1 1 1 1 1 1 1 1 1 1 1\n8 1 sdb 1 x 1 1 1 1 1 1 1 1 1\n",
+                                 "4.9", sys::Stamp::Now());
   EXPECT_FALSE(got.ok());
 }
 
@@ -182,27 +182,49 @@ TEST(DiskStatsHistoryTest, PerSecondFigures) {
     std::map<std::string, double> want;  // a subset of the device's values
   };
   const Case cases[] = {
-      {"300 sectors over 1.2 s", {"sda"}, {.device = "sda", .rsec = 300}, 1200,
+      {"300 sectors over 1.2 s",
+       {"sda"},
+       {.device = "sda", .rsec = 300},
+       1200,
        {{"sys.host.disk.io.read.bytes", 153600}}},
-      {"300 sectors over 2.9 s", {"sda"}, {.device = "sda", .rsec = 300}, 2900,
+      {"300 sectors over 2.9 s",
+       {"sda"},
+       {.device = "sda", .rsec = 300},
+       2900,
        {{"sys.host.disk.io.read.bytes", 76800}, {"sys.host.disk.io.write.bytes", 0}}},
-      {"busier than the interval", {"sda"}, {.device = "sda", .busy = 1500}, 1200,
+      {"busier than the interval",
+       {"sda"},
+       {.device = "sda", .busy = 1500},
+       1200,
        {{"sys.host.disk.io.util", 100}}},
       {"half busy", {"sda"}, {.device = "sda", .busy = 600}, 1200, {{"sys.host.disk.io.util", 50}}},
-      {"await in whole milliseconds", {"sda"},
-       {.device = "sda", .rreq = 10, .rms = 70, .wreq = 10, .wms = 30}, 1000,
-       {{"sys.host.disk.io.await", 5},
-        {"sys.host.disk.io.read.requests", 10},
-        {"sys.host.disk.io.write.requests", 10}}},
-      {"rates truncate per whole second", {"sda"},
-       {.device = "sda", .rmerge = 7, .wmerge = 9, .wsec = 3}, 2500,
-       {{"sys.host.disk.io.rrqm.requests", 3},
-        {"sys.host.disk.io.wrqm.requests", 4},
-        {"sys.host.disk.io.write.bytes", 512}}},
-      {"no requests gives await 0", {.device = "sda", .rms = 5}, {.device = "sda", .rms = 50}, 1000,
+      {"await in whole milliseconds",
+       {"sda"},
+       {.device = "sda", .rreq = 10, .rms = 70, .wreq = 10, .wms = 30},
+       1000,
+       {
+           {"sys.host.disk.io.await", 5},
+           {"sys.host.disk.io.read.requests", 10},
+           {"sys.host.disk.io.write.requests", 10},
+       }},
+      {"rates truncate per whole second",
+       {"sda"},
+       {.device = "sda", .rmerge = 7, .wmerge = 9, .wsec = 3},
+       2500,
+       {
+           {"sys.host.disk.io.rrqm.requests", 3},
+           {"sys.host.disk.io.wrqm.requests", 4},
+           {"sys.host.disk.io.write.bytes", 512},
+       }},
+      {"no requests gives await 0",
+       {.device = "sda", .rms = 5},
+       {.device = "sda", .rms = 50},
+       1000,
        {{"sys.host.disk.io.await", 0}}},
-      {"counters going backwards count as 0", {.device = "sda", .rreq = 50, .rsec = 900},
-       {.device = "sda", .rreq = 10, .rsec = 100}, 1000,
+      {"counters going backwards count as 0",
+       {.device = "sda", .rreq = 50, .rsec = 900},
+       {.device = "sda", .rreq = 10, .rsec = 100},
+       1000,
        {{"sys.host.disk.io.read.bytes", 0}, {"sys.host.disk.io.read.requests", 0}}},
   };
   for (const auto& c : cases) {
@@ -222,7 +244,8 @@ TEST(DiskStatsHistoryTest, PerSecondFigures) {
 TEST(DiskStatsHistoryTest, ValueOrderAndGauges) {
   DiskStatsHistory h;
   h.Update(Listing({{"vdq"}}, At(0, 0)));
-  h.Update(Listing({{.device = "vdq", .rreq = 30, .rsec = 4, .wreq = 6, .busy = 250}}, At(2000, 2000)));
+  h.Update(
+      Listing({{.device = "vdq", .rreq = 30, .rsec = 4, .wreq = 6, .busy = 250}}, At(2000, 2000)));
   auto got = h.Collect(AllDevices());
   ASSERT_TRUE(got.has_value());
   std::vector<std::string> names;
@@ -242,7 +265,9 @@ TEST(DiskStatsHistoryTest, ValueOrderAndGauges) {
 TEST(DiskStatsHistoryTest, DeviceSelection) {
   DiskStatsHistory h;
   h.Update(Listing({{"sda"}, {"loop0"}, {"vdb"}}, At(0, 0)));
-  h.Update(Listing({{.device = "sda", .rsec = 2}, {.device = "loop0", .rsec = 2}, {.device = "vdb", .rsec = 2}}, At(1000, 1000)));
+  h.Update(Listing(
+      {{.device = "sda", .rsec = 2}, {.device = "loop0", .rsec = 2}, {.device = "vdb", .rsec = 2}},
+      At(1000, 1000)));
   struct Case {
     std::string name;
     config::BlackWhiteList lists;
@@ -275,14 +300,18 @@ TEST(DiskStatsHistoryTest, CountChangeRebuildsWithEqualPairs) {
   ASSERT_EQ(ValuesOf(h.Collect(AllDevices()), "sda").size(), 8u);
 
   // sdc is plugged in: every device updated now pairs with itself.
-  h.Update(Listing({{.device = "sda", .rsec = 4}, {.device = "sdb", .rsec = 4}, {.device = "sdc", .rsec = 1}}, At(2000, 2000)));
+  h.Update(Listing(
+      {{.device = "sda", .rsec = 4}, {.device = "sdb", .rsec = 4}, {.device = "sdc", .rsec = 1}},
+      At(2000, 2000)));
   EXPECT_FALSE(h.Collect(AllDevices()).has_value());
   auto snap = h.Snapshot();
   ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap["sda"][0], snap["sda"][1]);
 
   // One second on, figures return.
-  h.Update(Listing({{.device = "sda", .rsec = 6}, {.device = "sdb", .rsec = 6}, {.device = "sdc", .rsec = 3}}, At(3000, 3000)));
+  h.Update(Listing(
+      {{.device = "sda", .rsec = 6}, {.device = "sdb", .rsec = 6}, {.device = "sdc", .rsec = 3}},
+      At(3000, 3000)));
   EXPECT_EQ(ValuesOf(h.Collect(AllDevices()), "sdc")["sys.host.disk.io.read.bytes"], 1024);
 
   // sdb is removed: the map is rebuilt without it.
@@ -343,27 +372,26 @@ class ZoneTest : public ::testing::Test {
 TEST_F(ZoneTest, DiskStatsJson) {
   DiskStatsHistory h;
   auto first = Listing({{.device = "sda", .rreq = 1, .rsec = 2}}, At(0, 0));
-  first[0].TS.wall = std::chrono::system_clock::time_point(std::chrono::nanoseconds(
-      int64_t{1700000000} * 1000000000 + 120000000));
+  first[0].TS.wall = std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(int64_t{1700000000} * 1000000000 + 120000000));
   h.Update(first);
   auto second = Listing({{.device = "sda", .rreq = 3}}, At(0, 1000));
   second[0].TS.wall = std::chrono::system_clock::time_point(std::chrono::seconds(1700000001));
   h.Update(second);
 
-  const std::string rec_head =
-      R"({"Major":8,"Minor":0,"Device":"sda","ReadRequests":)";
-  const std::string rec_mid =
-      R"(,"ReadMerged":0,"ReadSectors":)";
+  const std::string rec_head = R"({"Major":8,"Minor":0,"Device":"sda","ReadRequests":)";
+  const std::string rec_mid = R"(,"ReadMerged":0,"ReadSectors":)";
   const std::string rec_tail =
       R"(,"MsecRead":0,"WriteRequests":0,"WriteMerged":0,"WriteSectors":0,"MsecWrite":0,)"
       R"("IosInProgress":0,"MsecTotal":0,"MsecWeightedTotal":0,"TS":")";
   Zone("UTC0");
-  EXPECT_EQ(DiskStatsJson(h.Snapshot()),
-            R"({"sda":[)" + rec_head + "3" + rec_mid + "0" + rec_tail +
-                R"(2023-11-14T22:13:21Z"},)" + rec_head + "1" + rec_mid + "2" + rec_tail +
-                R"(2023-11-14T22:13:20.12Z"}]})");
+  EXPECT_EQ(DiskStatsJson(h.Snapshot()), R"({"sda":[)" + rec_head + "3" + rec_mid + "0" + rec_tail +
+                                             R"(2023-11-14T22:13:21Z"},)" + rec_head + "1" +
+                                             rec_mid + "2" + rec_tail +
+                                             R"(2023-11-14T22:13:20.12Z"}]})");
   Zone("CST-8");
-  EXPECT_THAT(DiskStatsJson(h.Snapshot()), ::testing::HasSubstr(R"("2023-11-15T06:13:20.12+08:00")"));
+  EXPECT_THAT(DiskStatsJson(h.Snapshot()),
+              ::testing::HasSubstr(R"("2023-11-15T06:13:20.12+08:00")"));
 
   DiskStatsHistory one;
   one.Update(Listing({{"vdb"}}, At(0, 0)));
@@ -377,7 +405,8 @@ TEST_F(ZoneTest, NullPreviousRendersAsNull) {
   DiskStatsHistory h;
   h.Update(Listing({{"sda"}, {"sdb"}}, At(0, 0)));
   h.Update(Listing({{"sda"}, {"sdc"}}, At(1000, 1000)));  // sdc new with the same count
-  EXPECT_THAT(DiskStatsJson(h.Snapshot()), ::testing::MatchesRegex(R"(.*"sdc":\[\{[^]]*\},null\].*)"));
+  EXPECT_THAT(DiskStatsJson(h.Snapshot()),
+              ::testing::MatchesRegex(R"(.*"sdc":\[\{[^]]*\},null\].*)"));
 }
 
 TEST(UpdateDiskStatsTest, LiveMachineGivesWellFormedMap) {
@@ -389,9 +418,8 @@ TEST(UpdateDiskStatsTest, LiveMachineGivesWellFormedMap) {
     EXPECT_EQ(pair[0]->Device, device);
     EXPECT_GT(pair[0]->ReadRequests, 0u);
   }
-  config::UpdateConfig([](config::GlobalConfig& c) {
-    c.Collector.DiskStats.DeviceName.WhiteList = {"."};
-  });
+  config::UpdateConfig(
+      [](config::GlobalConfig& c) { c.Collector.DiskStats.DeviceName.WhiteList = {"."}; });
   auto got = IOStatsMetrics();  // one sample so far: nothing to report yet
   if (got) {
     for (const auto& mv : *got) EXPECT_GE(mv.value(), 0);

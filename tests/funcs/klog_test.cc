@@ -1,5 +1,6 @@
 #include "funcs/klog.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "support/log_capture.h"
@@ -66,7 +65,8 @@ TEST(KlogParseTest, KernelLines) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"padded day with machine time", "Jan  2 03:04:05 host kernel: [123.456] EXT4-fs error (device sda1): bad",
+      {"padded day with machine time",
+       "Jan  2 03:04:05 host kernel: [123.456] EXT4-fs error (device sda1): bad",
        "EXT4-fs error (device sda1): bad"},
       {"two-digit day", "Dec 12 23:59:59 h kernel: [0.5] Out of memory", "Out of memory"},
       {"no machine time keeps the field", "Mar 10 10:00:00 h kernel: Out of memory: Killed",
@@ -100,14 +100,14 @@ TEST(KlogParseTest, FormatTime) {
     bool want;
   };
   const Case cases[] = {
-      {"Jan", "2", "03:04:05", true},     {"jan", "02", "3:04:05", true},
-      {"Feb", "29", "23:59:59", true},    {"Feb", "30", "00:00:00", false},
-      {"Apr", "31", "00:00:00", false},   {"Sep", "0", "00:00:00", false},
-      {"Jan", "", "00:00:00", false},     {"Jan", "1", "24:00:00", false},
-      {"Jan", "1", "00:60:00", false},    {"Jan", "1", "00:00:60", false},
-      {"Jan", "1", "00:0:00", false},     {"Jan", "1", "00:00:00.123", true},
-      {"Jan", "1", "00:00:00x", false},   {"January", "1", "00:00:00", false},
-      {"Jan", "123", "00:00:00", false},  {"Jan", "1", "", false},
+      {"Jan", "2", "03:04:05", true},    {"jan", "02", "3:04:05", true},
+      {"Feb", "29", "23:59:59", true},   {"Feb", "30", "00:00:00", false},
+      {"Apr", "31", "00:00:00", false},  {"Sep", "0", "00:00:00", false},
+      {"Jan", "", "00:00:00", false},    {"Jan", "1", "24:00:00", false},
+      {"Jan", "1", "00:60:00", false},   {"Jan", "1", "00:00:60", false},
+      {"Jan", "1", "00:0:00", false},    {"Jan", "1", "00:00:00.123", true},
+      {"Jan", "1", "00:00:00x", false},  {"January", "1", "00:00:00", false},
+      {"Jan", "123", "00:00:00", false}, {"Jan", "1", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.month) + " " + c.day + " " + c.time);
@@ -120,17 +120,19 @@ TEST(KlogMatchTest, ListOrderFirstMatchAndInvalidPattern) {
   // A pattern of its own per run: each bad pattern is reported once per process.
   static int run = 0;
   const std::string bad = "(unclosed" + std::to_string(++run);
-  SetKeywords({{1, "EXT4-fs error", "", "ext4"},
-               {2, bad, "", "bad"},
-               {3, "error", "", "err"},
-               {4, R"(I/O error, dev \w+)", "", "io"}});
+  SetKeywords({
+      {1, "EXT4-fs error", "", "ext4"},
+      {2, bad, "", "bad"},
+      {3, "error", "", "err"},
+      {4, R"(I/O error, dev \w+)", "", "io"},
+  });
   struct Case {
     const char* message;
     std::optional<std::string> want;
   };
   const Case cases[] = {
       {"EXT4-fs error (device sda1)", "EXT4-fs error"},
-      {"Buffer I/O error, dev sdb", "error"},  // list order: "error" comes first
+      {"Buffer I/O error, dev sdb", "error"},   // list order: "error" comes first
       {"(unclosed1 (unclosed2", std::nullopt},  // the bad pattern matches nothing
       {"all fine", std::nullopt},
       {"\xff error", "error"},
@@ -270,13 +272,12 @@ TEST(KlogRecordTest, ScansStopAtOverlongLine) {
   agent::testing::TempDir tmp("klog-");
   const std::string dir = tmp.path();
   std::string path = dir + "/messages";
-  Append(path, "a\nb\n\n" + std::string(65535, 'x') + "\nc\n" + std::string(65536, 'y') +
-                   "\nd\n");
+  Append(path, "a\nb\n\n" + std::string(65535, 'x') + "\nc\n" + std::string(65536, 'y') + "\nd\n");
   EXPECT_EQ(filescanline(path, "b"), 2);
   EXPECT_EQ(filescanline(path, "\nb\n"), 2);  // line feeds trimmed at either end
   EXPECT_EQ(filescanline(path, ""), 3);       // the first empty line
   EXPECT_EQ(filescanline(path, "c"), 5);
-  EXPECT_EQ(filescanline(path, "d"), 0);      // beyond the overlong line
+  EXPECT_EQ(filescanline(path, "d"), 0);  // beyond the overlong line
   EXPECT_EQ(filescaneof(path), 5);
   EXPECT_NE(log.Text().find("[sys][klog][filescaneof] scanner err: "), std::string::npos);
 
@@ -299,9 +300,7 @@ class KlogFollowTest : public ::testing::Test {
     SetKeywords({{1, "EXT4-fs error", "", "ext4"}, {2, "Out of memory", "", "oom"}});
     (void)KernelLog();
   }
-  void TearDown() override {
-    follower_.reset();
-  }
+  void TearDown() override { follower_.reset(); }
   void StartFollower() {
     follower_ = std::make_unique<KernelLogFollower>(
         KernelLogFollower::Options{dir_, messages_, std::chrono::milliseconds(10)});
@@ -337,8 +336,8 @@ TEST_F(KlogFollowTest, GrownFileIsMatchedAndRecorded) {
                         "Jan  2 03:04:05 host kernel: Out of memory no machine time\n" +
                         Lit("Jan  2 03:04:05 host kernel: [6.1] nul\0byte\n"));
   WaitLines(8);
-  EXPECT_EQ(Collect(), (std::vector<std::string>{"type=ext4=1", "type=ext4=1", "type=oom=1",
-                                                 "type=oom=1"}));
+  EXPECT_EQ(Collect(),
+            (std::vector<std::string>{"type=ext4=1", "type=ext4=1", "type=oom=1", "type=oom=1"}));
   EXPECT_EQ(Collect(), (std::vector<std::string>{"type=ext4=0", "type=oom=0"}));
   EXPECT_EQ(Slurp(record_), Lit("Jan  2 03:04:05 host kernel: [6.1] nul\0byte"));
   std::string text = log.Text();
@@ -367,8 +366,8 @@ TEST_F(KlogFollowTest, RestartSkipsThroughTheRecordedLine) {
   std::string text;
   for (int i = 1; i <= 130; ++i) text += Kernel(i, i == 121 || i == 100 ? "EXT4-fs error" : "ok");
   Append(messages_, text);
-  ASSERT_TRUE(readOrWriteData(Kernel(120, "ok").substr(0, Kernel(120, "ok").size() - 1), 1, record_)
-                  .ok());
+  ASSERT_TRUE(
+      readOrWriteData(Kernel(120, "ok").substr(0, Kernel(120, "ok").size() - 1), 1, record_).ok());
   StartFollower();
   WaitLines(130);
   // Line 100 was skipped, line 121 examined.

@@ -21,15 +21,18 @@ TEST(ParseMemInfoTest, TakesOnlyWantedThreeWordLines) {
     sys::Mem want;
   };
   const Case cases[] = {
-      {"all keys", "MemTotal: 100 kB\nMemFree: 10 kB\nMemAvailable: 50 kB\nBuffers: 5 kB\n"
-                   "Cached: 7 kB\nSwapTotal: 40 kB\nSwapFree: 30 kB\n",
+      {"all keys",
+       "MemTotal: 100 kB\nMemFree: 10 kB\nMemAvailable: 50 kB\nBuffers: 5 kB\n"
+       "Cached: 7 kB\nSwapTotal: 40 kB\nSwapFree: 30 kB\n",
        {5, 7, 100, 10, 50, 40, 10, 30}},
       {"look-alike keys ignored",
        "SwapCached: 99 kB\nMemTotal: 100 kB\nHugePages_Total: 3\nCached 5 kB\nMemTotal 7 kB\n",
        {0, 0, 100, 0, 0, 0, 0, 0}},
-      {"number that does not parse leaves 0", "MemTotal: abc kB\nMemFree: -5 kB\n",
+      {"number that does not parse leaves 0",
+       "MemTotal: abc kB\nMemFree: -5 kB\n",
        {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"two or four words ignored", "MemTotal: 100\nMemFree: 10 kB extra\nBuffers: 3 kB\n",
+      {"two or four words ignored",
+       "MemTotal: 100\nMemFree: 10 kB extra\nBuffers: 3 kB\n",
        {3, 0, 0, 0, 0, 0, 0, 0}},
       {"blank lines and tabs", "\n\tMemTotal:\t64 kB\n\n", {0, 0, 64, 0, 0, 0, 0, 0}},
   };
@@ -69,10 +72,12 @@ TEST(ComputeMemUsageTest, Cases) {
   const Case cases[] = {
       {"available", mem(8000000, 1, 6000000, 2, 3, 0, 0), {2000000, 6000000, 25, 75, 0, 0, 0, 0}},
       {"no available line", mem(400, 100, 0, 20, 30, 0, 0), {250, 150, 62.5, 37.5, 0, 0, 0, 0}},
-      {"one third rounds to one decimal", mem(3, 0, 1, 0, 0, 3, 2),
+      {"one third rounds to one decimal",
+       mem(3, 0, 1, 0, 0, 3, 2),
        {2, 1, 66.7, 33.3, 1, 2, 33.3, 66.7}},
       {"zero total gives zero percentages", mem(0, 0, 0, 0, 0, 0, 0), {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"fallback sum above total never goes negative", mem(100, 90, 0, 20, 30, 0, 0),
+      {"fallback sum above total never goes negative",
+       mem(100, 90, 0, 20, 30, 0, 0),
        {0, 140, 0, 140, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {

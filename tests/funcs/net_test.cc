@@ -80,11 +80,11 @@ TEST(ParseNetDevTest, LineShapes) {
   auto no_speed = [](std::string_view) -> std::optional<int64_t> { return std::nullopt; };
   auto got = sys::ParseNetDev(
       "header without colon\n"
-      "  a0: 1 1 0 0 0 0 0 0 1 0 0 0 0 0 0 0\n"       // received only: taken
-      "  a1: 1 0 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"       // sent only: taken
-      "  a2: 1 2 3\n"                                 // wrong word count
+      "  a0: 1 1 0 0 0 0 0 0 1 0 0 0 0 0 0 0\n"        // received only: taken
+      "  a1: 1 0 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"        // sent only: taken
+      "  a2: 1 2 3\n"                                  // wrong word count
       "  a3: 1 x 0 0 0 0 0 0 1 2 0 0 0 0 0 0 extra\n"  // 17 words
-      "  a4: 5 x 0 0 0 0 0 0 1 2 0 0 0 0 0 0\n",      // unparsable word stored as 0
+      "  a4: 5 x 0 0 0 0 0 0 1 2 0 0 0 0 0 0\n",       // unparsable word stored as 0
       {}, no_speed, sys::Stamp::Now);
   std::vector<std::string> names;
   for (const auto& n : got) names.push_back(n.Iface);
@@ -155,20 +155,35 @@ TEST(NetIfHistoryTest, Rates) {
     std::map<std::string, double> want;  // a subset of the interface's values
   };
   const Case cases[] = {
-      {"3 of 1000 dropped truncates to 0", {"eth0"},
-       {.name = "eth0", .in_packets = 1000, .in_dropped = 3}, 1000,
+      {"3 of 1000 dropped truncates to 0",
+       {"eth0"},
+       {.name = "eth0", .in_packets = 1000, .in_dropped = 3},
+       1000,
        {{"sys.host.net.in.dropped.percent", 0}, {"sys.host.net.in.dropped", 3}}},
-      {"3 of 100 dropped", {"eth0"}, {.name = "eth0", .out_packets = 100, .out_dropped = 3}, 1000,
+      {"3 of 100 dropped",
+       {"eth0"},
+       {.name = "eth0", .out_packets = 100, .out_dropped = 3},
+       1000,
        {{"sys.host.net.out.dropped.percent", 3}, {"sys.host.net.out.dropped", 3}}},
-      {"no packets gives dropped percent 0", {"eth0"}, {.name = "eth0", .in_dropped = 5}, 1000,
+      {"no packets gives dropped percent 0",
+       {"eth0"},
+       {.name = "eth0", .in_dropped = 5},
+       1000,
        {{"sys.host.net.in.dropped.percent", 0}}},
-      {"full link over 60 s", {"eth0"},
-       {.name = "eth0", .in_bytes = 7500000000, .in_percent = 6000}, 60000,
+      {"full link over 60 s",
+       {"eth0"},
+       {.name = "eth0", .in_bytes = 7500000000, .in_percent = 6000},
+       60000,
        {{"sys.host.net.in.percent", 100}, {"sys.host.net.in.bytes", 125000000}}},
-      {"60.8 s counts as 60", {"eth0"}, {.name = "eth0", .out_bytes = 600, .out_errors = 120}, 60800,
+      {"60.8 s counts as 60",
+       {"eth0"},
+       {.name = "eth0", .out_bytes = 600, .out_errors = 120},
+       60800,
        {{"sys.host.net.out.bytes", 10}, {"sys.host.net.out.errors", 2}}},
-      {"counter reset counts as 0", {.name = "eth0", .in_bytes = 5000, .in_packets = 50},
-       {.name = "eth0", .in_bytes = 100, .in_packets = 1}, 1000,
+      {"counter reset counts as 0",
+       {.name = "eth0", .in_bytes = 5000, .in_packets = 50},
+       {.name = "eth0", .in_bytes = 100, .in_packets = 1},
+       1000,
        {{"sys.host.net.in.bytes", 0}, {"sys.host.net.in.packets", 0}}},
   };
   for (const auto& c : cases) {
@@ -188,22 +203,23 @@ TEST(NetIfHistoryTest, Rates) {
 TEST(NetIfHistoryTest, OrderVentRuleAndGauges) {
   NetIfHistory h;
   h.Update(Sample({{"eth9"}, {"prevent0"}}, 0));
-  h.Update(Sample({{.name = "eth9", .in_bytes = 20, .out_bytes = 40, .in_percent = 3, .out_percent = 1},
-                   {.name = "prevent0", .in_bytes = 10, .in_percent = 2, .out_percent = 4}},
-                  2000));
+  h.Update(
+      Sample({{.name = "eth9", .in_bytes = 20, .out_bytes = 40, .in_percent = 3, .out_percent = 1},
+              {.name = "prevent0", .in_bytes = 10, .in_percent = 2, .out_percent = 4}},
+             2000));
   auto got = h.Collect();
   ASSERT_TRUE(got.has_value());
   std::vector<std::string> eth, vent;
   for (const auto& mv : *got) {
     (mv.tags() == "iface=eth9" ? eth : vent).push_back(mv.metric());
   }
-  EXPECT_THAT(eth, ::testing::ElementsAre(
-                       "sys.host.net.in.bytes", "sys.host.net.out.bytes", "sys.host.net.in.packets",
-                       "sys.host.net.out.packets", "sys.host.net.in.errors",
-                       "sys.host.net.out.errors", "sys.host.net.in.dropped",
-                       "sys.host.net.out.dropped", "sys.host.net.in.percent",
-                       "sys.host.net.out.percent", "sys.host.net.in.dropped.percent",
-                       "sys.host.net.out.dropped.percent"));
+  EXPECT_THAT(eth, ::testing::ElementsAre("sys.host.net.in.bytes", "sys.host.net.out.bytes",
+                                          "sys.host.net.in.packets", "sys.host.net.out.packets",
+                                          "sys.host.net.in.errors", "sys.host.net.out.errors",
+                                          "sys.host.net.in.dropped", "sys.host.net.out.dropped",
+                                          "sys.host.net.in.percent", "sys.host.net.out.percent",
+                                          "sys.host.net.in.dropped.percent",
+                                          "sys.host.net.out.dropped.percent"));
   EXPECT_EQ(vent.size(), 10u);
   EXPECT_THAT(vent, ::testing::Not(::testing::Contains("sys.host.net.in.percent")));
   // Gauges are unrounded and set for "vent" names too.

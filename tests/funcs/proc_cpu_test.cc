@@ -23,7 +23,8 @@ telvar3::MonitorProcess Entry(const std::string& name) {
   return e;
 }
 
-CpuSampler Fake(std::string ps, absl::StatusOr<std::string> updater = absl::NotFoundError("process not exist")) {
+CpuSampler Fake(std::string ps,
+                absl::StatusOr<std::string> updater = absl::NotFoundError("process not exist")) {
   CpuSampler s;
   s.percent = [](int32_t pid) { return pid == 1 ? -3.0 : pid / 10.0; };
   s.updater_pid = [updater] { return updater; };
@@ -47,7 +48,7 @@ TEST(ProcCpu, SelectPsAuxPidsCutShortAndBadLines) {
       "root 100 0.0 0.1 1 2 ? S 10:00 0:00 /usr/sbin/web -d\n"
       "root abc 0.0 0.1 1 2 ? S 10:00 0:00 /usr/sbin/web\n"
       "root 101 0.0 0.1 1 2 ? S 10:00 0:00 nginx: web worker\n"
-      "root 102 web\n"          // fewer than 4 fields
+      "root 102 web\n"                                    // fewer than 4 fields
       "root 103 0.0 0.1 1 2 ? S 10:00 0:00 /usr/sbin/w";  // cut short
   EXPECT_EQ(SelectPsAuxPids(ps, {Entry("web"), Entry("nginx")}), (std::vector<int32_t>{100, 101}));
   EXPECT_THAT(logs.Text(), HasSubstr("[funcs][ProcessMetrics] strconv.Atoi failed: "

@@ -95,16 +95,16 @@ TEST(HostProcFiguresTest, CreationTimeFollowsAClockStep) {
 
 TEST(GetInfoByProcName, MatchingTable) {
   const std::vector<HostProcess> procs = {
-      Proc(10, std::vector<std::string>{}),  // kernel thread
+      Proc(10, std::vector<std::string>{}),                // kernel thread
       Proc(11, {"/usr/sbin/web", "-c", "/etc/web.conf"}),  // type 1 web
-      Proc(12, {"web worker"}),                           // rewritten: one string
+      Proc(12, {"web worker"}),                            // rewritten: one string
       Proc(13, {"/usr/sbin/web2"}),
       Proc(14, {"web: master"}),
       Proc(15, {"/usr/bin/python3", "/opt/app/server.py", "--port", "80"}),
       Proc(16, {"server.py"}),  // a single argument never matches type 2
       Proc(17, {"/usr/sbin/web/"}),
-      Proc(18, {std::string("\0\0", 2)}),                 // NUL-only argument
-      Proc(19, {"\xff\xfe/bin/x", "\xc3\x28"}),           // invalid UTF-8
+      Proc(18, {std::string("\0\0", 2)}),        // NUL-only argument
+      Proc(19, {"\xff\xfe/bin/x", "\xc3\x28"}),  // invalid UTF-8
       ProcErr(20, absl::NotFoundError("open /proc/20/cmdline: No such file or directory")),
   };
   struct Case {

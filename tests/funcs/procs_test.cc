@@ -45,12 +45,14 @@ TEST_F(ProcsTest, ProcessStatusCases) {
   const Case cases[] = {
       // 10 and 11 are kernel threads; 300 is stopped (T, not reported); 500
       // ended after the listing; kthreadd (2) itself is counted.
-      {"mixed", "basic",
+      {"mixed",
+       "basic",
        {{"sys.host.process.count.status.r", 1},
         {"sys.host.process.count.status.d", 1},
         {"sys.host.process.count.status.s", 2},
         {"sys.host.process.count.status.z", 1}}},
-      {"kernel threads and one sleeping process", "kernel_only",
+      {"kernel threads and one sleeping process",
+       "kernel_only",
        {{"sys.host.process.count.status.r", 0},
         {"sys.host.process.count.status.d", 0},
         {"sys.host.process.count.status.s", 1},

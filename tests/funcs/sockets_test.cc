@@ -45,8 +45,8 @@ TEST(ParseSocketStatSummaryTest, Cases) {
     double estab, time_wait, close_wait;
   };
   const Case cases[] = {
-      {"ESTAB, LISTEN and TIME-WAIT",
-       *file::ToString(kFixtures + "sockets/ss_basic.txt"), 12, 3, 0},
+      {"ESTAB, LISTEN and TIME-WAIT", *file::ToString(kFixtures + "sockets/ss_basic.txt"), 12, 3,
+       0},
       // "ESTABLISHED 9" starts with ESTAB and comes after "ESTAB x" (0);
       // extra words are ignored; a line of one word gives 0.
       {"odd lines", *file::ToString(kFixtures + "sockets/ss_odd.txt"), 9, 7, 2},
@@ -93,9 +93,10 @@ TEST(SocketStatSummaryMetricsTest, SsMissingFromPath) {
   auto r = SocketStatSummaryMetrics();
   plugins::SetSearchPath(std::nullopt);
   ASSERT_TRUE(r.has_value());
-  EXPECT_THAT(Values(*r), ElementsAre(std::pair<std::string, double>{"sys.host.tcp.establish.count", 0},
-                                      std::pair<std::string, double>{"sys.host.tcp.timewait.count", 0},
-                                      std::pair<std::string, double>{"sys.host.tcp.closewait.count", 0}));
+  EXPECT_THAT(Values(*r),
+              ElementsAre(std::pair<std::string, double>{"sys.host.tcp.establish.count", 0},
+                          std::pair<std::string, double>{"sys.host.tcp.timewait.count", 0},
+                          std::pair<std::string, double>{"sys.host.tcp.closewait.count", 0}));
 }
 
 // An ss that never ends holds awk, which prints its counts only at its

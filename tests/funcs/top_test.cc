@@ -61,12 +61,14 @@ TEST_F(TopTest, ParseTopCases) {
         {400, "abcdefg+", "root", 0, 0.1, 0},
         {2, "kthreadd", "root", 0, 0, 0}}},
       // Three dropped rows use up three of the five attempts.
-      {"garbage rows", *file::ToString(kTop + "garbage.txt"),
+      {"garbage rows",
+       *file::ToString(kTop + "garbage.txt"),
        {{100, "my-long-daemon-name", "root", 43.8, 0.6, 5},
         {200, "nginx", "www-data", 18.8, 0.1, 3}}},
       {"nothing", "", {}},
       {"no header", "  100 root 20 0 1 1 1 S 1.0 0.1 0:00.01 x\n", {}},
-      {"header only", "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n",
+      {"header only",
+       "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n",
        {}},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 #include "http/pprof.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace agent::http {
 namespace {

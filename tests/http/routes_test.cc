@@ -1,14 +1,13 @@
 #include "http/routes.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "cache/resend_report.h"
 #include "config/config.h"
@@ -47,11 +46,20 @@ TEST(RoutesTest, LoopbackCallers) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},      {"127.0.0.2", true},   {"127.255.255.254", true},
-      {"::1", true},            {"[::1]", true},       {"::ffff:127.0.0.9", true},
-      {"128.0.0.1", false},     {"10.1.2.3", false},   {"126.255.255.255", false},
-      {"::ffff:10.0.0.1", false}, {"fe80::1", false},  {"", false},
-      {"localhost", false},     {"127.0.0.1.evil", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.9", true},
+      {"128.0.0.1", false},
+      {"10.1.2.3", false},
+      {"126.255.255.255", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},
+      {"", false},
+      {"localhost", false},
+      {"127.0.0.1.evil", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -104,7 +112,8 @@ TEST(RoutesTest, ResendDocumentOfTheConfiguredDirectories) {
   config::SetConfig(cfg);
   std::filesystem::create_directories(cfg->Resender.Datadir);
   std::ofstream(cfg->Resender.Datadir + "/1700000000")
-      << "{\"Metric\":\"a\",\"Timestamp\":1700000001}\n{\"Metric\":\"b\",\"Timestamp\":1699999999}\n";
+      << "{\"Metric\":\"a\",\"Timestamp\":1700000001}\n{\"Metric\":\"b\",\"Timestamp\":1699999999}"
+         "\n";
 
   const Answer a = Resend();
   EXPECT_EQ(a.status, 200);
@@ -123,8 +132,8 @@ TEST(RoutesTest, CacheTypes) {
     std::optional<std::string> type;
     bool no_map;
   };
-  const Case cases[] = {{std::nullopt, true}, {"Disk", true}, {"PROC", true}, {"", true},
-                        {"disk", false},      {"proc", false}};
+  const Case cases[] = {{std::nullopt, true}, {"Disk", true},  {"PROC", true},
+                        {"", true},           {"disk", false}, {"proc", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type.value_or("(none)"));
     const Answer a = Cache(c.type);
@@ -159,20 +168,21 @@ class ReloadTest : public ::testing::Test {
     path_ = dir_ + "/cfg.json";
   }
 
-  void Write(const std::string& text) {
-    std::ofstream(path_, std::ios::trunc) << text;
-  }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
   std::string Good(const std::string& level, const std::string& zk) {
     return R"({"ip": "127.0.0.1", "zk": ")" + zk + R"(",
       "transfer": {"ns": "/t", "enabled": true, "interval": 60, "timeout": 10, "token": "secret"},
       "heartbeat": {"ns": "/h", "enabled": true, "interval": 60, "timeout": 5, "alive_interval": 60},
       "interval": {"cpu": 10, "net": 10, "mem": 10, "load": 10, "diskio": 10, "agent": 10},
-      "log": {"logdir": ")" + dir_ + R"(/log", "logprefix": "zorvik_", "logsuffix": ".log",
-              "logsize": 50, "logtotalsize": 500, "loglevel": ")" + level + R"(", "logretention": 86400},
+      "log": {"logdir": ")" +
+           dir_ + R"(/log", "logprefix": "zorvik_", "logsuffix": ".log",
+              "logsize": 50, "logtotalsize": 500, "loglevel": ")" +
+           level + R"(", "logretention": 86400},
       "http": {"enabled": true, "listen_port": 10699},
       "package": {"size": 1000, "frequency": 5, "queuelen": 10000},
       "resend": {"enabled": false, "splittime": 600, "retentiontime": 86400,
-                 "datadir": ")" + dir_ + R"(/resend", "datadirgray": ")" + dir_ + R"(/resendgray"}})";
+                 "datadir": ")" +
+           dir_ + R"(/resend", "datadirgray": ")" + dir_ + R"(/resendgray"}})";
   }
 
   testing::TempDir tmp_{"http-reload-"};

@@ -2,24 +2,22 @@
 // called over HTTP; and the server's own rules: HEAD, bodyless POSTs, the
 // head deadline, the connection cap, the full pool, exclusive binding and
 // accept errors.
-#include "http/http_server.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "absl/synchronization/notification.h"
 #include "config/config.h"
+#include "http/http_server.h"
 #include "http/routes.h"
 #include "support/http_client.h"
 #include "support/wait.h"
@@ -119,7 +117,8 @@ TEST_F(ServerTest, EveryRouteStatusAndType) {
                                               : c.Send(k.method, k.path, "{}", "application/json");
     ASSERT_TRUE(res.ok()) << res.status();
     EXPECT_EQ(res->status, k.status);
-    EXPECT_EQ(res->Header("Content-Type").rfind(k.type_prefix, 0), 0u) << res->Header("Content-Type");
+    EXPECT_EQ(res->Header("Content-Type").rfind(k.type_prefix, 0), 0u)
+        << res->Header("Content-Type");
   }
 }
 
@@ -158,8 +157,16 @@ TEST_F(ServerTest, BadInputGetsClear4xx) {
     int status;
   };
   const Case cases[] = {
-      {"huge header", [&] { return c.Get("/api/version", {{"X-Big", huge_header}}); }, 400},
-      {"header line over 8 KiB", [&] { return c.Get("/api/version", {{"X-Big", long_header}}); }, 400},
+      {"huge header",
+       [&] {
+         return c.Get("/api/version", {{"X-Big", huge_header}});
+       },
+       400},
+      {"header line over 8 KiB",
+       [&] {
+         return c.Get("/api/version", {{"X-Big", long_header}});
+       },
+       400},
       {"101 header lines", [&] { return c.Get("/api/version", many); }, 400},
       {"huge request line", [&] { return c.Get("/api/version?x=" + huge_header); }, 414},
       {"request line over 8 KiB", [&] { return c.Get("/api/version?x=" + long_header); }, 414},
@@ -167,8 +174,8 @@ TEST_F(ServerTest, BadInputGetsClear4xx) {
        413},
       {"deep nesting to a push route",
        [&] { return c.Post("/api/update", deep, "application/json"); }, 400},
-      {"not JSON to /debug/transfer", [&] { return c.Post("/debug/transfer", "{{{", "text/plain"); },
-       404},
+      {"not JSON to /debug/transfer",
+       [&] { return c.Post("/debug/transfer", "{{{", "text/plain"); }, 404},
       {"invalid UTF-8 in the query", [&] { return c.Get("/debug/transfer?addr=%FF%FE"); }, 200},
   };
   for (const Case& k : cases) {
@@ -199,8 +206,14 @@ TEST_F(ServerTest, LoopbackCallerReachesAdminRoutes) {
 
 TEST_F(ServerTest, ConcurrentStatsEachWhole) {
   std::string a, b;
-  std::thread ta([&] { auto r = Client().Get("/api/stats"); if (r.ok()) a = r->body; });
-  std::thread tb([&] { auto r = Client().Get("/api/stats"); if (r.ok()) b = r->body; });
+  std::thread ta([&] {
+    auto r = Client().Get("/api/stats");
+    if (r.ok()) a = r->body;
+  });
+  std::thread tb([&] {
+    auto r = Client().Get("/api/stats");
+    if (r.ok()) b = r->body;
+  });
   ta.join();
   tb.join();
   for (const std::string* s : {&a, &b}) {
@@ -212,7 +225,8 @@ TEST_F(ServerTest, ConcurrentStatsEachWhole) {
 TEST_F(ServerTest, HeadAnswersAsGetWithoutBodyAndNeverChangesState) {
   auto get = Client().Get("/api/version");
   ASSERT_TRUE(get.ok());
-  const std::string head = Exchange("HEAD /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string head =
+      Exchange("HEAD /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(get->body.size()) + "\r\n"),
             std::string::npos)
@@ -222,7 +236,8 @@ TEST_F(ServerTest, HeadAnswersAsGetWithoutBodyAndNeverChangesState) {
   struct Case {
     const char* target;
   };
-  const Case cases[] = {{"/debug/zk?addr=changed"}, {"/debug/transfer?addr=changed"}, {"/api/reload"}};
+  const Case cases[] = {
+      {"/debug/zk?addr=changed"}, {"/debug/transfer?addr=changed"}, {"/api/reload"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
     auto res = Client().Head(k.target);
@@ -245,8 +260,8 @@ TEST_F(ServerTest, BodylessPostGetsTheRouteAnswer) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
-    const std::string out =
-        Exchange(std::string("POST ") + k.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string out = Exchange(std::string("POST ") + k.path +
+                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(out.rfind("HTTP/1.1 400 ", 0), 0u) << out;
     EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), k.want);
   }
@@ -299,8 +314,8 @@ class TightServerTest : public ServerTest {
 
 TEST_F(TightServerTest, ATrickledHeadIsCutAtItsDeadline) {
   RawConn c = Raw();
-  const std::string request = "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: " +
-                              std::string(200, 'a') + "\r\n\r\n";
+  const std::string request =
+      "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n";
   // One byte every 20 ms would take 4 s; the deadline is 300 ms from the
   // first byte, however steadily the bytes come.
   bool cut = false;
@@ -323,7 +338,8 @@ TEST_F(TightServerTest, AtTheCapTheLongestIdleConnectionIsClosed) {
   std::vector<RawConn> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(Raw());
-    ASSERT_TRUE(agent::testing::WaitUntil([&] { return server_->OpenConnections() == idle.size(); }));
+    ASSERT_TRUE(
+        agent::testing::WaitUntil([&] { return server_->OpenConnections() == idle.size(); }));
   }
   auto res = Client().Get("/api/version");
   ASSERT_TRUE(res.ok()) << res.status();
@@ -384,8 +400,9 @@ TEST_F(ServerTest, AcceptErrorsArePausedAndRetried) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   }
   // The loop meets EMFILE and pauses, more than once.
-  const bool paused = agent::testing::WaitUntil([&] { return server_->AcceptPausesForTest() >= 2; },
-                                                std::chrono::seconds(10), std::chrono::milliseconds(5));
+  const bool paused =
+      agent::testing::WaitUntil([&] { return server_->AcceptPausesForTest() >= 2; },
+                                std::chrono::seconds(10), std::chrono::milliseconds(5));
   for (int fd : holes) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(paused);
@@ -435,18 +452,12 @@ TEST_F(RemoteCallerTest, AdministrativeRoutesNeedRemoteAdmin) {
     int status;
   };
   const Case cases[] = {
-      {"/api/reload", false, 403},
-      {"/debug/transfer?addr=/x", false, 403},
-      {"/debug/zk?addr=x", false, 403},
-      {"/debug/pprof/", false, 403},
-      {"/debug/pprof/heap", false, 403},
-      {"/debug/pprof/cmdline", false, 403},
-      {"/api/config", false, 200},
-      {"/api/version", false, 200},
-      {"/api/stats", false, 200},
-      {"/api/metrics", false, 200},
-      {"/debug/zk?addr=y", true, 200},
-      {"/debug/pprof/heap", true, 200},
+      {"/api/reload", false, 403},       {"/debug/transfer?addr=/x", false, 403},
+      {"/debug/zk?addr=x", false, 403},  {"/debug/pprof/", false, 403},
+      {"/debug/pprof/heap", false, 403}, {"/debug/pprof/cmdline", false, 403},
+      {"/api/config", false, 200},       {"/api/version", false, 200},
+      {"/api/stats", false, 200},        {"/api/metrics", false, 200},
+      {"/debug/zk?addr=y", true, 200},   {"/debug/pprof/heap", true, 200},
   };
   auto c = Client();
   for (const Case& k : cases) {

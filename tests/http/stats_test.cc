@@ -1,14 +1,13 @@
 #include "http/stats.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/json.h"
 
@@ -31,9 +30,9 @@ TEST(StatsTest, SectionsAndKeysInOrder) {
   in.cpu_percent = 1.5;
   in.start_time = "2026-12-15T13:30:04Z";
   const Json doc = BuildStats(in);
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"transferconninfo", "hbsconninfo", "buildin",
-                                                 "plugin", "data", "thirdpart", "transfer",
-                                                 "proc"}));
+  EXPECT_EQ(Keys(doc),
+            (std::vector<std::string>{"transferconninfo", "hbsconninfo", "buildin", "plugin",
+                                      "data", "thirdpart", "transfer", "proc"}));
   struct Case {
     std::string section;
     std::vector<std::string> keys;
@@ -97,8 +96,9 @@ TEST(StatsTest, FiguresAndTheirTypes) {
             Json::parse(R"({"127.0.0.1:1":2})"));
   EXPECT_EQ(doc["transferconninfo"][K("telvar3.current.grpc.transfer.connections.time")],
             Json::parse(R"({"127.0.0.1:1":["2026-12-15 13:30:04","2026-12-15 13:30:05"]})"));
-  for (const char* k : {"telvar3.collect.plugin.current.latency",
-                        "telvar3.collect.plugin.max.latency", "telvar3.collect.plugin.failed.num"}) {
+  for (const char* k :
+       {"telvar3.collect.plugin.current.latency", "telvar3.collect.plugin.max.latency",
+        "telvar3.collect.plugin.failed.num"}) {
     SCOPED_TRACE(k);
     EXPECT_EQ(doc["plugin"][K(k)], Json::object());
   }
@@ -157,7 +157,10 @@ TEST(StatsTest, RenderTimeValue) {
     tzset();
     EXPECT_EQ(RenderTimeValue(1700000000), c.want);
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +22,8 @@
 
 #include "re2/re2.h"
 #include "support/temp_dir.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ Reply Get(int port, const std::string& path) {
     close(fd);
     return r;
   }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
     close(fd);
     return r;
@@ -206,22 +207,25 @@ class AgentBinaryTest : public ::testing::Test {
   std::string ConfigText(const std::string& zk, const std::string& ip, const std::string& logdir,
                          int http_port, bool collect = false) {
     return R"({
-      "ip": ")" + ip + R"(", "zk": ")" +
-                                 zk + R"(",
+      "ip": ")" +
+           ip + R"(", "zk": ")" + zk + R"(",
       "plugin": {"dir": "", "wget": ""},
       "heartbeat": {"ns": "/agent-test/heartbeat", "enabled": false, "timeout": 1, "alive_interval": 60},
-      "transfer": {"ns": "/agent-test/transfer", "enabled": )" + (collect ? "true" : "false") +
-                                 R"(, "interval": )" + (collect ? "1" : "60") + R"(, "timeout": 1},
+      "transfer": {"ns": "/agent-test/transfer", "enabled": )" +
+           (collect ? "true" : "false") + R"(, "interval": )" + (collect ? "1" : "60") +
+           R"(, "timeout": 1},
       "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
-      "log": {"logdir": ")" + logdir +
-                                 R"(", "logprefix": "agent_", "logsuffix": ".log",
+      "log": {"logdir": ")" +
+           logdir +
+           R"(", "logprefix": "agent_", "logsuffix": ".log",
               "logsize": 10, "loglevel": "INFO", "logretention": 3600},
       "collector": {"ifaceprefix": [], "diskstats": {"deviceName": {}}, "filesys": {}},
-      "http": {"enabled": )" + (http_port ? "true" : "false") + R"(, "listen_port": )" +
-                                 std::to_string(http_port) + R"(},
+      "http": {"enabled": )" +
+           (http_port ? "true" : "false") + R"(, "listen_port": )" + std::to_string(http_port) +
+           R"(},
       "package": {"size": 100, "frequency": 5, "queuelen": 100},
       "resend": {"enabled": false, "retentiontime": 86400, "datadir": ")" +
-                                 dir_ + R"(/data/resend", "datadirgray": ""}
+           dir_ + R"(/data/resend", "datadirgray": ""}
     })";
   }
 
@@ -449,7 +453,8 @@ TEST_F(AgentBinaryTest, ReloadKeepsTheResolvedAddressAndSurvivesFailures) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body.rfind("Init Logger fail: ", 0), 0u) << refused.body;
   ASSERT_EQ(kill(pid_, SIGHUP), 0);
-  const std::string line = "[main] reload on SIGHUP refused, running configuration kept: Init Logger fail: ";
+  const std::string line =
+      "[main] reload on SIGHUP refused, running configuration kept: Init Logger fail: ";
   EXPECT_TRUE(agent::testing::WaitUntil([&] { return Count(Stderr(), line) == 1; })) << Stderr();
   EXPECT_EQ(Get(port, "/api/version").status, 200);
   EXPECT_EQ(ip_in_force(), resolved);

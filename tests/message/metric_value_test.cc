@@ -10,7 +10,7 @@ TEST(NewMetricValueTest, RoundsExactBinaryValueTiesToEven) {
     double in;
     double want;
   } cases[] = {
-      {12.345, 12.3}, {0.25, 0.2}, {0.15, 0.1}, {0.05, 0.1}, {0.35, 0.3},
+      {12.345, 12.3}, {0.25, 0.2},    {0.15, 0.1},   {0.05, 0.1}, {0.35, 0.3},
       {2.45, 2.5},    {99.95, 100.0}, {-0.25, -0.2}, {0, 0},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // Wire-level checks of the generated messages: field numbers as the remote
 // services expect them and proto3 default elision.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "name_node.pb.h"
 #include "telvar3.pb.h"

@@ -1,10 +1,10 @@
 #include "message/render.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "name_node.pb.h"
 #include "telvar3.pb.h"
@@ -66,8 +66,9 @@ TEST(ToJsonTest, Numbers) {
 }
 
 TEST(ToJsonTest, NonFiniteHasNoJsonForm) {
-  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(v);
     EXPECT_EQ(ToJson(Value(v)), "");
     std::string out = "kept";
@@ -87,7 +88,10 @@ TEST(ToJsonTest, StringEscapes) {
       {"quote and backslash", "q\"b\\", R"("q\"b\\")"},
       {"control characters", "l\n\t\x01", R"("l\n\t\u0001")"},
       {"utf-8 kept", "d\xC3\xA9j\xC3\xA0", "\"d\xC3\xA9j\xC3\xA0\""},
-      {"invalid utf-8 replaced", "a\xFF" "b", R"("a\ufffdb")"},
+      {"invalid utf-8 replaced",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"line separator escaped", "x\xE2\x80\xA8y", R"("x\u2028y")"},
   };
   for (const Case& c : cases) {
@@ -132,8 +136,9 @@ TEST(ToTextTest, SingleLineWithoutToken) {
   EXPECT_EQ(text.find("very-secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("Token"), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
-  EXPECT_EQ(text,
-            R"(SessionId: "s-1" Ip: "10.0.0.1" MetricValues { Metric: "m" Tags: "a=b\nc" Value: 1.5 })");
+  EXPECT_EQ(
+      text,
+      R"(SessionId: "s-1" Ip: "10.0.0.1" MetricValues { Metric: "m" Tags: "a=b\nc" Value: 1.5 })");
   // The caller's message keeps its token.
   EXPECT_EQ(req.token(), "very-secret");
 }

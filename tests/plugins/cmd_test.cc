@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -192,8 +192,7 @@ TEST(GetCmdOutBytesTest, TimeOutKillsTheWholeGroup) {
   int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const std::string line =
-      std::string("echo $$ > ") + tmpl + "; sleep 10 & sleep 10; echo never";
+  const std::string line = std::string("echo $$ > ") + tmpl + "; sleep 10 & sleep 10; echo never";
   auto got = getCmdOutBytes(line);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
@@ -205,8 +204,8 @@ TEST(GetCmdOutBytesTest, TimeOutKillsTheWholeGroup) {
   EXPECT_THAT(LiveMembersSoon(pgid), ::testing::IsEmpty());
   ExpectNoChildren();
   const std::string text = logs.Text();
-  EXPECT_THAT(text, HasSubstr("[ERROR][sys][getCmdOutBytes] exec cmd:" + line +
-                              " timeout, killed\n"));
+  EXPECT_THAT(text,
+              HasSubstr("[ERROR][sys][getCmdOutBytes] exec cmd:" + line + " timeout, killed\n"));
   EXPECT_THAT(text, HasSubstr("[WARN][plugins][CmdRunWithTimeout] timeout, process:"));
 }
 
@@ -259,8 +258,8 @@ TEST(CmdRunWithTimeoutTest, FailedKillLogsTheJobIdAndLeavesNoChild) {
   EXPECT_TRUE(GoneSoon(pid));
   ExpectNoChildren();
   const std::string text = logs.Text();
-  EXPECT_THAT(text, HasSubstr("[WARN][plugins][CmdRunWithTimeout] timeout, process:" +
-                              cmd.Path() + " will be killed,jobid:777\n"));
+  EXPECT_THAT(text, HasSubstr("[WARN][plugins][CmdRunWithTimeout] timeout, process:" + cmd.Path() +
+                              " will be killed,jobid:777\n"));
   EXPECT_THAT(text, HasSubstr("[ERROR][plugins][CmdRunWithTimeout] kill process:" + cmd.Path() +
                               " failed, error:no such process,jobid:777\n"));
 }
@@ -416,7 +415,8 @@ TEST(RunCmdKeepOutputTest, OutputAfterTimeOutAndFailureLines) {
   auto failed = RunCmdKeepOutput("exit 4", absl::Seconds(30), "[sys][Test]");
   EXPECT_EQ(failed.status().message(), "exit status 4");
   const std::string text = logs.Text();
-  EXPECT_THAT(text, HasSubstr("[ERROR][sys][Test] exec cmd:echo early; sleep 30 timeout, killed\n"));
+  EXPECT_THAT(text,
+              HasSubstr("[ERROR][sys][Test] exec cmd:echo early; sleep 30 timeout, killed\n"));
   EXPECT_THAT(text, HasSubstr("[ERROR][sys][Test] exec cmd:exit 4 failed, error:exit status 4\n"));
   ExpectNoChildren();
 }

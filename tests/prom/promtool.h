@@ -15,9 +15,9 @@
 namespace agent::prom {
 
 struct PromtoolResult {
-  bool ran = false;       // promtool started and ended normally
-  int exit_code = -1;     // 0 clean, 3 lint findings, 1 parse error
-  std::string output;     // standard output and error together
+  bool ran = false;                   // promtool started and ended normally
+  int exit_code = -1;                 // 0 clean, 3 lint findings, 1 parse error
+  std::string output;                 // standard output and error together
   std::vector<std::string> findings;  // one per output line
 };
 

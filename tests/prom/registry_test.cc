@@ -152,7 +152,8 @@ TEST(DefaultRegistryTest, HoldsProcessAndHandlerMetricsAndPassesPromtool) {
   // The process figures are this test program's own.
   auto value_of = [&](const std::string& name) {
     size_t at = second.find("\n" + name + " ");
-    return at == std::string::npos ? -1.0 : std::strtod(second.c_str() + at + name.size() + 2, nullptr);
+    return at == std::string::npos ? -1.0
+                                   : std::strtod(second.c_str() + at + name.size() + 2, nullptr);
   };
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_GT(value_of("process_resident_memory_bytes"), 1e5);

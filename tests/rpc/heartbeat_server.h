@@ -95,7 +95,8 @@ class HeartbeatServer final : public telvar3::HeartBeater::Service {
       calls_.push_back(method + " " + what);
       cv_.notify_all();
     }
-    if (delay_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    if (delay_ms.load() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
     if (fail_all.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected failure");
     return grpc::Status::OK;
   }

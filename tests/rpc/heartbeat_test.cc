@@ -87,16 +87,15 @@ TEST(HeartbeatTest, RequestsCarryTheirFields) {
   ASSERT_TRUE(alive.ok()) << alive.status();
   EXPECT_EQ(alive->count(), 7);
   EXPECT_EQ(alive->ip(), "10.9.9.9");
-  EXPECT_EQ(AgentAliveResponseJson(*alive),
-            R"({"Ip":"10.9.9.9","Count":7,"TimeStamp":)" + std::to_string(alive->timestamp()) +
-                "}");
+  EXPECT_EQ(AgentAliveResponseJson(*alive), R"({"Ip":"10.9.9.9","Count":7,"TimeStamp":)" +
+                                                std::to_string(alive->timestamp()) + "}");
   ASSERT_TRUE(ReportVersion("10.9.9.9", "2.4.4").ok());
   auto plugins = MinePlugins("10.9.9.9");
   ASSERT_TRUE(plugins.ok());
   EXPECT_EQ(plugins->monitorports_size(), 1);
-  EXPECT_EQ(s.calls(), (std::vector<std::string>{"HeartbeatAlive 10.9.9.9",
-                                                 "ReportVersion 10.9.9.9 2.4.4",
-                                                 "MonitorItems 10.9.9.9"}));
+  EXPECT_EQ(s.calls(),
+            (std::vector<std::string>{"HeartbeatAlive 10.9.9.9", "ReportVersion 10.9.9.9 2.4.4",
+                                      "MonitorItems 10.9.9.9"}));
   EXPECT_EQ(s.counts(), (std::vector<int64_t>{7}));
 }
 
@@ -123,7 +122,8 @@ TEST(HeartbeatTest, KernelLogResponseIsLoggedWithoutModifyTimeAndReturnedWhole) 
   EXPECT_EQ(KlogResponseJson(*resp),
             R"({"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"oom"},)"
             R"({"Id":2,"Name":"io \u003cerr\u003e","Content":"I/O error","ShortName":""}],)"
-            R"("SessionId":")" + resp->sessionid() + R"("})");
+            R"("SessionId":")" +
+                resp->sessionid() + R"("})");
   telvar3::KernelLogConfResponse empty;
   EXPECT_EQ(KlogResponseJson(empty), R"({"Items":null,"SessionId":""})");
 }

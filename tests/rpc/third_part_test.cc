@@ -1,10 +1,10 @@
 #include "rpc/third_part.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "define/counters.h"
@@ -61,8 +61,8 @@ telvar3::TransferRequest Request(int n, const std::string& token = "pusher-secre
 class ThirdPartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("third_part_test_" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("third_part_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     EXPECT_TRUE(log::InitLogger(dir_.string(), "agent_", ".log", 50, "INFO").ok());
     nameservice::ResetNameContainerForTest();
@@ -87,27 +87,63 @@ TEST_F(ThirdPartTest, OutcomesOfTheOrdinaryPath) {
     const char* name;
     int values;
     const char* token;
-    int64_t invalid;    // the service's answer
+    int64_t invalid;  // the service's answer
     bool fail_call;
     bool ok;
     nlohmann::json want;  // the whole result map
     int calls;
   };
   const Case cases[] = {
-      {"accepted", 3, "tok", 0, false, true,
-       {{"Total", 3}, {"Valid", 3}, {"SessionId", "s-1"}}, 1},
-      {"partly rejected", 3, "tok", 1, false, true,
-       {{"Total", 3}, {"Valid", 2}, {"Invalid", 1}, {"SessionId", "s-1"},
-        {"Message", "points total:3,invalid num:1"}}, 1},
-      {"all rejected", 3, "tok", 3, false, false,
-       {{"Total", 3}, {"Valid", 0}, {"Invalid", 3}, {"SessionId", "s-1"},
-        {"Message", "points total:3,invalid num:3"}, {"RetCode", 110109}}, 1},
-      {"no token", 2, "", 0, false, false,
-       {{"Total", 2}, {"Valid", 0}, {"SessionId", "s-1"},
-        {"Message", "Third part request token is empty"}, {"RetCode", 110107}}, 0},
-      {"empty", 0, "tok", 0, false, true,
-       {{"Total", 0}, {"Valid", 0}, {"SessionId", "s-1"}, {"Message", "empty point"},
-        {"RetCode", 110104}}, 0},
+      {"accepted", 3, "tok", 0, false, true, {{"Total", 3}, {"Valid", 3}, {"SessionId", "s-1"}}, 1},
+      {"partly rejected",
+       3,
+       "tok",
+       1,
+       false,
+       true,
+       {{"Total", 3},
+        {"Valid", 2},
+        {"Invalid", 1},
+        {"SessionId", "s-1"},
+        {"Message", "points total:3,invalid num:1"}},
+       1},
+      {"all rejected",
+       3,
+       "tok",
+       3,
+       false,
+       false,
+       {{"Total", 3},
+        {"Valid", 0},
+        {"Invalid", 3},
+        {"SessionId", "s-1"},
+        {"Message", "points total:3,invalid num:3"},
+        {"RetCode", 110109}},
+       1},
+      {"no token",
+       2,
+       "",
+       0,
+       false,
+       false,
+       {{"Total", 2},
+        {"Valid", 0},
+        {"SessionId", "s-1"},
+        {"Message", "Third part request token is empty"},
+        {"RetCode", 110107}},
+       0},
+      {"empty",
+       0,
+       "tok",
+       0,
+       false,
+       true,
+       {{"Total", 0},
+        {"Valid", 0},
+        {"SessionId", "s-1"},
+        {"Message", "empty point"},
+        {"RetCode", 110104}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,9 +224,13 @@ TEST_F(ThirdPartTest, GrayPathAsksTheNameServiceEvenWithTransferAddr) {
   auto req = Request(3);
   UploadOutcome out = ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(out.status.ok()) << out.status;
-  EXPECT_EQ(out.result, (nlohmann::json{{"Total", 3}, {"Valid", 2}, {"Invalid", 1},
-                                        {"SessionID", "s-1"},
-                                        {"Message", "points total:3,invalid num:1"}}));
+  EXPECT_EQ(out.result, (nlohmann::json{
+                            {"Total", 3},
+                            {"Valid", 2},
+                            {"Invalid", 1},
+                            {"SessionID", "s-1"},
+                            {"Message", "points total:3,invalid num:1"},
+                        }));
   EXPECT_EQ(gray_server.calls(), 1);
   EXPECT_EQ(main_server.calls(), 0);
   EXPECT_EQ(counters::ThirdPartGraySuccessNum.load() - gray_success, 3);

@@ -63,7 +63,8 @@ TEST(TransferTest, UpdateDeliversRequestAndCounts) {
   EXPECT_EQ(req.token(), "tok0123456");
   EXPECT_EQ(req.metricvalues_size(), 3);
   EXPECT_EQ(req.metricvalues(2).timestamp(), 1700000002);
-  EXPECT_TRUE(RE2::FullMatch(req.sessionid(), "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_TRUE(RE2::FullMatch(
+      req.sessionid(), "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(counters::TransferSuccessNum.load() - before, 3);
   EXPECT_EQ(counters::TransferCurrentLatency.load(), 42);
   EXPECT_GE(counters::TransferMaxLatency.load(), 42);
@@ -130,8 +131,9 @@ TEST(TransferTest, LogRenderings) {
   auto* v = req.add_metricvalues();
   v->set_metric("m");
   v->set_value("x");
-  EXPECT_EQ(formatTransferStringRequest(req),
-            R"({"sessionid":"s","ip":"1.2.3.4","metricvalues":[{"metric":"m","endpoint":"","tags":"","value":"x","timestamp":0}]})");
+  EXPECT_EQ(
+      formatTransferStringRequest(req),
+      R"({"sessionid":"s","ip":"1.2.3.4","metricvalues":[{"metric":"m","endpoint":"","tags":"","value":"x","timestamp":0}]})");
 }
 
 }  // namespace

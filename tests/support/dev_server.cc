@@ -1,5 +1,6 @@
 #include "support/dev_server.h"
 
+#include <google/protobuf/util/json_util.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include <google/protobuf/util/json_util.h>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -83,8 +82,8 @@ absl::Status DevServer::WaitForLine(const std::string& prefix, std::string* line
     auto got = proc_.ReadLine(kLineTimeout);
     if (!got.ok()) {
       return absl::Status(got.status().code(),
-                          absl::StrCat("devserver: waiting for \"", prefix, "\": ",
-                                       got.status().message(), " (log ", log_path(), ")"));
+                          absl::StrCat("devserver: waiting for \"", prefix,
+                                       "\": ", got.status().message(), " (log ", log_path(), ")"));
     }
     if (absl::StartsWith(*got, prefix)) {
       *line = *got;

@@ -17,16 +17,16 @@
 namespace agent::testing {
 
 struct DevServerOptions {
-  int port = 0;                    // 0: a free port chosen by the server
-  std::string zk;                  // connection string; empty: no registration
-  std::string transfer_dir;        // ZooKeeper directories to register under
+  int port = 0;              // 0: a free port chosen by the server
+  std::string zk;            // connection string; empty: no registration
+  std::string transfer_dir;  // ZooKeeper directories to register under
   std::string heartbeat_dir;
   std::string gray_dir;
-  double fail_rate = 0;            // share of Transfer calls answered UNAVAILABLE
-  int delay_ms = 0;                // every answer this late (values recorded first)
-  bool invalid = false;            // report every value invalid
-  std::string invalid_metric;      // report invalid the values whose metric contains this
-  std::string answers_file;        // JSON answers for the heartbeat methods
+  double fail_rate = 0;        // share of Transfer calls answered UNAVAILABLE
+  int delay_ms = 0;            // every answer this late (values recorded first)
+  bool invalid = false;        // report every value invalid
+  std::string invalid_metric;  // report invalid the values whose metric contains this
+  std::string answers_file;    // JSON answers for the heartbeat methods
   std::vector<std::string> extra_args;
 };
 
@@ -53,7 +53,7 @@ class DevServer {
   absl::Status SetFaults(int delay_ms, double fail_rate);
 
   int port() const { return port_; }
-  std::string Address() const;       // "127.0.0.1:<port>"
+  std::string Address() const;  // "127.0.0.1:<port>"
   std::string output_path() const { return dir_ + "/received.jsonl"; }
   std::string log_path() const { return dir_ + "/devserver.log"; }
   std::string control_path() const { return dir_ + "/faults.json"; }

@@ -1,12 +1,12 @@
 // The test helpers against the real servers: ZooKeeper nodes and restart, the
 // development server's registration, recording, repeat dropping and fault
 // injection (also changed at run time).
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "name_node.pb.h"
 #include "support/dev_server.h"

@@ -122,17 +122,16 @@ absl::Status ZkServer::StartOnce() {
         << "forceSync=no\n";
     if (!cfg) return absl::InternalError("cannot write " + dir_ + "/zoo.cfg");
   }
-  const std::vector<std::string> argv = {
-      "/usr/bin/java",
-      "-Xmx128m",
-      "-XX:+UseSerialGC",
-      "-XX:TieredStopAtLevel=1",
-      "-Dzookeeper.admin.enableServer=false",
-      "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
-      "-cp",
-      JavaClassPath(),
-      "org.apache.zookeeper.server.ZooKeeperServerMain",
-      dir_ + "/zoo.cfg"};
+  const std::vector<std::string> argv = {"/usr/bin/java",
+                                         "-Xmx128m",
+                                         "-XX:+UseSerialGC",
+                                         "-XX:TieredStopAtLevel=1",
+                                         "-Dzookeeper.admin.enableServer=false",
+                                         "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
+                                         "-cp",
+                                         JavaClassPath(),
+                                         "org.apache.zookeeper.server.ZooKeeperServerMain",
+                                         dir_ + "/zoo.cfg"};
   if (auto st = proc_.Start(argv, dir_ + "/server.log", /*stdout_to_log=*/true); !st.ok()) {
     return st;
   }
@@ -140,8 +139,8 @@ absl::Status ZkServer::StartOnce() {
   while (std::chrono::steady_clock::now() < deadline) {
     if (Ruok(port_)) return absl::OkStatus();
     if (!proc_.Running()) {
-      return absl::UnavailableError(
-          absl::StrCat("zookeeper exited during start on port ", port_, ", see ", dir_, "/server.log"));
+      return absl::UnavailableError(absl::StrCat("zookeeper exited during start on port ", port_,
+                                                 ", see ", dir_, "/server.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -169,8 +168,8 @@ absl::StatusOr<zhandle_t*> ZkServer::Client() {
                                   wait.get(), 0, QuietLog);
   if (zh == nullptr) return absl::UnavailableError("zookeeper_init failed");
   std::unique_lock<std::mutex> lock(wait->mu);
-  const bool ok = wait->cv.wait_for(lock, kConnectTimeout,
-                                    [&] { return wait->state == ZOO_CONNECTED_STATE; });
+  const bool ok =
+      wait->cv.wait_for(lock, kConnectTimeout, [&] { return wait->state == ZOO_CONNECTED_STATE; });
   lock.unlock();
   // The wait record dies here; later session events go to a watcher that
   // ignores its context.
@@ -196,7 +195,8 @@ absl::Status ZkServer::CreateNode(const std::string& path, const std::string& da
   if (!zh.ok()) return zh.status();
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     const std::string parent = path.substr(0, pos);
-    const int rc = zoo_create(*zh, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    const int rc =
+        zoo_create(*zh, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
     if (rc != ZOK && rc != ZNODEEXISTS) return ZkError("create", parent, rc);
   }
   int rc = zoo_create(*zh, path.c_str(), data.data(), static_cast<int>(data.size()),

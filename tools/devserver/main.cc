@@ -6,6 +6,8 @@
 // values, going down and coming back on SIGUSR1/SIGUSR2), changed at run time
 // through a control file.
 #include <fcntl.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,15 +33,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include <google/protobuf/util/json_util.h>
-#include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
-
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
-
 #include "message/render.h"
 #include "name_node.pb.h"
 #include "telvar3.grpc.pb.h"
@@ -190,7 +188,8 @@ class Recorder {
  public:
   bool Open(const std::string& path) {
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) std::cerr << "devserver: cannot open " << path << ": " << std::strerror(errno) << "\n";
+    if (fd_ < 0)
+      std::cerr << "devserver: cannot open " << path << ": " << std::strerror(errno) << "\n";
     return fd_ >= 0;
   }
   template <typename Values>
@@ -584,7 +583,8 @@ class Registration {
       }
       for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
         const std::string parent = pos == std::string::npos ? dir : dir.substr(0, pos);
-        const int rc = zoo_create(zh_, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+        const int rc =
+            zoo_create(zh_, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
         if (rc != ZOK && rc != ZNODEEXISTS) {
           std::cerr << "devserver: create " << parent << ": " << zerror(rc) << "\n";
           CloseLocked(true);

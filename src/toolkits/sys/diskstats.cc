@@ -101,9 +101,9 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
     d.Major = *major;
     d.Minor = *minor;
     d.Device = std::string(words[2]);
-    uint64_t* counters[] = {&d.ReadRequests,  &d.ReadMerged, &d.ReadSectors,   &d.MsecRead,
-                            &d.WriteRequests, &d.WriteMerged, &d.WriteSectors, &d.MsecWrite,
-                            &d.IosInProgress, &d.MsecTotal,  &d.MsecWeightedTotal};
+    uint64_t* counters[] = {&d.ReadRequests,  &d.ReadMerged,  &d.ReadSectors,      &d.MsecRead,
+                            &d.WriteRequests, &d.WriteMerged, &d.WriteSectors,     &d.MsecWrite,
+                            &d.IosInProgress, &d.MsecTotal,   &d.MsecWeightedTotal};
     for (size_t i = 0; i < 11; ++i) {
       auto v = common::ParseU64(words[3 + i]);
       if (!v) {

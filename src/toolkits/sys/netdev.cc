@@ -41,10 +41,10 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
 
     NetIf n;
     n.Iface = std::string(name);
-    int64_t* counters[] = {&n.InBytes,      &n.InPackages,    &n.InErrors,       &n.InDropped,
-                           &n.InFifoErrs,   &n.InFrameErrs,   &n.InCompressed,   &n.InMulticast,
-                           &n.OutBytes,     &n.OutPackages,   &n.OutErrors,      &n.OutDropped,
-                           &n.OutFifoErrs,  &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
+    int64_t* counters[] = {&n.InBytes,     &n.InPackages,    &n.InErrors,       &n.InDropped,
+                           &n.InFifoErrs,  &n.InFrameErrs,   &n.InCompressed,   &n.InMulticast,
+                           &n.OutBytes,    &n.OutPackages,   &n.OutErrors,      &n.OutDropped,
+                           &n.OutFifoErrs, &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
     // The kernel's counters are unsigned: a word that is negative or beyond
     // int64 reads as 0, and the totals saturate instead of overflowing.
     for (size_t i = 0; i < 16; ++i)

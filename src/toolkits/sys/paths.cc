@@ -3,9 +3,18 @@
 namespace agent::sys {
 namespace {
 
-std::string& ProcRoot() { static std::string r = "/proc"; return r; }
-std::string& SysRoot() { static std::string r = "/sys"; return r; }
-std::string& EtcRoot() { static std::string r = "/etc"; return r; }
+std::string& ProcRoot() {
+  static std::string r = "/proc";
+  return r;
+}
+std::string& SysRoot() {
+  static std::string r = "/sys";
+  return r;
+}
+std::string& EtcRoot() {
+  static std::string r = "/etc";
+  return r;
+}
 
 std::string Join(const std::string& root, std::string_view rel) {
   std::string out = root;

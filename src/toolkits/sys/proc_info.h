@@ -24,8 +24,8 @@ absl::StatusOr<PidStat> ReadPidStat(int32_t pid);
 // defaults (HasName tells whether a Name line was there).
 struct PidStatus {
   bool HasName = false;
-  std::string Name;      // the full command name (up to 15 bytes)
-  std::string State;     // "S (sleeping)"
+  std::string Name;   // the full command name (up to 15 bytes)
+  std::string State;  // "S (sleeping)"
   int32_t PPid = -1;
   uint64_t VmRSSKiB = 0;
   int64_t Threads = 0;

@@ -57,9 +57,11 @@ CpuUsage ParseCpuFields(std::span<const std::string_view> columns) {
     uint64_t v;
     ParseError err = ParseUint(columns[i], &v);
     if (err != ParseError::kNone) {
-      WARNF("[funcs][parseCpuFields] strconv.ParseUint failed: strconv.ParseUint: parsing \"%.*s\": %s\n",
-            static_cast<int>(columns[i].size()), columns[i].data(),
-            err == ParseError::kRange ? "value out of range" : "invalid syntax");
+      WARNF(
+          "[funcs][parseCpuFields] strconv.ParseUint failed: strconv.ParseUint: parsing \"%.*s\": "
+          "%s\n",
+          static_cast<int>(columns[i].size()), columns[i].data(),
+          err == ParseError::kRange ? "value out of range" : "invalid syntax");
       continue;
     }
     u.Total += v;

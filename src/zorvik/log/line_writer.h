@@ -81,8 +81,8 @@ class LineWriter {
   absl::CondVar done_cv_;  // Flush waits for written_
   std::string pending_ ABSL_GUARDED_BY(mu_);  // queued lines, back to back
   int pending_lines_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;   // lines queued since start
-  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;  // lines written since start
+  uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;       // lines queued since start
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;      // lines written since start
   bool writer_idle_ ABSL_GUARDED_BY(mu_) = false;  // waiting until a line comes
   int producers_waiting_ ABSL_GUARDED_BY(mu_) = 0;
   int flush_waiters_ ABSL_GUARDED_BY(mu_) = 0;

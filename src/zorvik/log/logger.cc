@@ -44,7 +44,8 @@ std::shared_ptr<RotateLogger> Load() { return std::atomic_load(&Glogger()); }
 
 // Publishes `logger` as Glogger and closes the one it replaces (its queued
 // lines are written).
-void PublishLocked(std::shared_ptr<RotateLogger> logger) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
+void PublishLocked(std::shared_ptr<RotateLogger> logger)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
   g_level.store(logger ? logger->level() : 0, std::memory_order_relaxed);
   std::shared_ptr<RotateLogger> old = std::atomic_exchange(&Glogger(), std::move(logger));
   if (old) old->Close();
@@ -146,14 +147,14 @@ int ParseLevel(std::string_view word) {
 
 absl::StatusOr<std::shared_ptr<RotateLogger>> NewLogger(const std::string& dir,
                                                         const std::string& prefix,
-                                                        const std::string& suffix,
-                                                        int64_t size_mib,
+                                                        const std::string& suffix, int64_t size_mib,
                                                         const std::string& level) {
   absl::MutexLock lock(&g_replace_mu);
   absl::StatusOr<std::shared_ptr<RotateLogger>> made =
       NewLoggerLocked(dir, prefix, suffix, size_mib, level);
-  if (!made.ok()) return absl::Status(made.status().code(), "Init Logger fail: " +
-                                                                std::string(made.status().message()));
+  if (!made.ok())
+    return absl::Status(made.status().code(),
+                        "Init Logger fail: " + std::string(made.status().message()));
   return made;
 }
 
@@ -187,9 +188,12 @@ bool Enabled(Level level) {
     current = g->level();
   }
   switch (level) {
-    case kDebug: return current == kDebug;
-    case kInfo: return current <= kInfo;
-    default: return true;
+    case kDebug:
+      return current == kDebug;
+    case kInfo:
+      return current <= kInfo;
+    default:
+      return true;
   }
 }
 

@@ -29,8 +29,7 @@ enum Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 // The error message reads "Init Logger fail: <err>".
 absl::StatusOr<std::shared_ptr<RotateLogger>> NewLogger(const std::string& dir,
                                                         const std::string& prefix,
-                                                        const std::string& suffix,
-                                                        int64_t size_mib,
+                                                        const std::string& suffix, int64_t size_mib,
                                                         const std::string& level);
 
 // Makes `logger` the process-wide logger; the one it replaces is closed (its
@@ -93,7 +92,8 @@ void Logln(Level level, const Args&... args) {
 
 // Standard-error log: "YYYY/MM/DD HH:MM:SS file.cc:123: text\n", synchronous.
 // `file` is shortened to its last path element.
-void StdLogf(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void StdLogf(const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Test hooks.
 // Clock of the loggers created after the call (InitLogger, lazy creation);
@@ -107,17 +107,29 @@ std::string CurrentFileForTest();
 
 }  // namespace agent::log
 
-#define DEBUGF(...) \
-  do { if (::agent::log::Enabled(::agent::log::kDebug)) ::agent::log::Logf(::agent::log::kDebug, __VA_ARGS__); } while (0)
-#define INFOF(...) \
-  do { if (::agent::log::Enabled(::agent::log::kInfo)) ::agent::log::Logf(::agent::log::kInfo, __VA_ARGS__); } while (0)
+#define DEBUGF(...)                                          \
+  do {                                                       \
+    if (::agent::log::Enabled(::agent::log::kDebug))         \
+      ::agent::log::Logf(::agent::log::kDebug, __VA_ARGS__); \
+  } while (0)
+#define INFOF(...)                                          \
+  do {                                                      \
+    if (::agent::log::Enabled(::agent::log::kInfo))         \
+      ::agent::log::Logf(::agent::log::kInfo, __VA_ARGS__); \
+  } while (0)
 #define WARNF(...) ::agent::log::Logf(::agent::log::kWarn, __VA_ARGS__)
 #define ERRORF(...) ::agent::log::Logf(::agent::log::kError, __VA_ARGS__)
 
-#define DEBUG(...) \
-  do { if (::agent::log::Enabled(::agent::log::kDebug)) ::agent::log::Logln(::agent::log::kDebug, __VA_ARGS__); } while (0)
-#define INFO(...) \
-  do { if (::agent::log::Enabled(::agent::log::kInfo)) ::agent::log::Logln(::agent::log::kInfo, __VA_ARGS__); } while (0)
+#define DEBUG(...)                                            \
+  do {                                                        \
+    if (::agent::log::Enabled(::agent::log::kDebug))          \
+      ::agent::log::Logln(::agent::log::kDebug, __VA_ARGS__); \
+  } while (0)
+#define INFO(...)                                            \
+  do {                                                       \
+    if (::agent::log::Enabled(::agent::log::kInfo))          \
+      ::agent::log::Logln(::agent::log::kInfo, __VA_ARGS__); \
+  } while (0)
 #define WARN(...) ::agent::log::Logln(::agent::log::kWarn, __VA_ARGS__)
 #define ERROR(...) ::agent::log::Logln(::agent::log::kError, __VA_ARGS__)
 

@@ -82,7 +82,8 @@ absl::StatusOr<int> ParseInt32(std::string_view s) {
     digits.remove_prefix(1);
   }
   int64_t v = 0;
-  if (digits.empty()) return absl::InvalidArgumentError("parse idx \"" + std::string(s) + "\": invalid syntax");
+  if (digits.empty())
+    return absl::InvalidArgumentError("parse idx \"" + std::string(s) + "\": invalid syntax");
   for (char c : digits) {
     if (c < '0' || c > '9') {
       return absl::InvalidArgumentError("parse idx \"" + std::string(s) + "\": invalid syntax");
@@ -155,8 +156,8 @@ void GiveBackInotifyFd(int fd) {
 std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
                     int64_t idx, const std::tm& date) {
   char tail[64];
-  int n = std::snprintf(tail, sizeof(tail), "%d%02d%02d%lld", date.tm_year + 1900,
-                        date.tm_mon + 1, date.tm_mday, static_cast<long long>(idx));
+  int n = std::snprintf(tail, sizeof(tail), "%d%02d%02d%lld", date.tm_year + 1900, date.tm_mon + 1,
+                        date.tm_mday, static_cast<long long>(idx));
   std::string name;
   name.reserve(dir.size() + prefix.size() + suffix.size() + n + 1);
   name.append(dir).append("/").append(prefix).append(tail, n).append(suffix);
@@ -206,11 +207,16 @@ absl::StatusOr<int> OpenLogf(const std::string& name) {
 
 std::string_view LevelLabel(int level) {
   switch (level) {
-    case 1: return "[DEBUG]";
-    case 2: return "[INFO]";
-    case 3: return "[WARN]";
-    case 4: return "[ERROR]";
-    default: return "";
+    case 1:
+      return "[DEBUG]";
+    case 2:
+      return "[INFO]";
+    case 3:
+      return "[WARN]";
+    case 4:
+      return "[ERROR]";
+    default:
+      return "";
   }
 }
 
@@ -220,9 +226,8 @@ size_t FormatHeader2(TimePoint t, int level, char* out) {
   SecondCache& c = tl_second;
   if (c.second != second) {
     std::tm tm = LocalTm(second);
-    int n = std::snprintf(c.text, sizeof(c.text), "[%d-%02d-%02d %02d:%02d:%02d",
-                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
+    int n = std::snprintf(c.text, sizeof(c.text), "[%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     c.len = static_cast<size_t>(std::min<int>(n, sizeof(c.text) - 1));
     c.second = second;
   }
@@ -249,8 +254,7 @@ RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suff
 
 RotateLogger::~RotateLogger() { Close(); }
 
-absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
-                                                                std::string prefix,
+absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir, std::string prefix,
                                                                 std::string suffix,
                                                                 int64_t size_bytes, Clock clock,
                                                                 bool watch_files) {
@@ -364,7 +368,8 @@ void RotateLogger::CheckName(TimePoint now) {
 
 bool RotateLogger::ArmWatches(const std::string& name) {
   const int file_wd = ::inotify_add_watch(inotify_fd_, name.c_str(), kFileEvents);
-  const int dir_wd = ::inotify_add_watch(inotify_fd_, dir_.empty() ? "/" : dir_.c_str(), kDirEvents);
+  const int dir_wd =
+      ::inotify_add_watch(inotify_fd_, dir_.empty() ? "/" : dir_.c_str(), kDirEvents);
   // A watch on an inode already watched keeps its descriptor; only those of
   // inodes no longer looked at are dropped (their removal queues IN_IGNORED,
   // taken below with the rest).

@@ -4,6 +4,7 @@
 // that namespace's loopback only, after the agent started, so the agent must
 // log the absent address and bind once it appears; 256 idle mini-host
 // connections then hold up none of the relays.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,25 +13,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "support/dev_server.h"
 #include "support/http_client.h"
 #include "support/subprocess.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 
 namespace agent {
 namespace {
 
-using agent::testing::WaitUntil;
 using agent::testing::ReadFileText;
+using agent::testing::WaitUntil;
 using std::chrono::milliseconds;
 
 constexpr char kInside[] = "AGENT_BARE_METAL_AGENT_TEST_IN_NETNS";
@@ -82,17 +81,19 @@ TEST(BareMetalAgentInsideTest, RelaysMiniHostsOnceTheAddressAppears) {
   "log": {"logdir": ")" << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
           "logsize": 50, "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800},
   "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200},
-  "http": {"enabled": true, "listen_port": )" << *port << R"(},
+  "http": {"enabled": true, "listen_port": )"
+                                   << *port << R"(},
   "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
   "resend": {"enabled": true, "splittime": 600, "retentiontime": 86400,
-             "datadir": ")" << dir << R"(/resend", "datadirgray": ")" << dir << R"(/resendgray"}
+             "datadir": ")" << dir << R"(/resend", "datadirgray": ")"
+                                   << dir << R"(/resendgray"}
 })";
   testing::Subprocess agent;
   const std::string out = dir + "/agent.out";
-  ASSERT_TRUE(agent
-                  .Start({std::string(AGENT_BINARY_DIR) + "/bin/agent", "-c", dir + "/cfg.json"},
-                         out, true)
-                  .ok());
+  ASSERT_TRUE(
+      agent
+          .Start({std::string(AGENT_BINARY_DIR) + "/bin/agent", "-c", dir + "/cfg.json"}, out, true)
+          .ok());
   auto logs = [&] {
     std::string all = ReadFileText(out);
     std::error_code ec;
@@ -134,10 +135,11 @@ TEST(BareMetalAgentInsideTest, RelaysMiniHostsOnceTheAddressAppears) {
   ASSERT_TRUE(busy_host.ok()) << busy_host.status();
   EXPECT_EQ(busy_host->body, "\"127.0.0.2\"");
 
-  auto up = c.Post("/upload",
-                   R"({"SessionId":"bm1","Token":"minitoken","MetricValues":[)"
-                   R"({"Metric":"mini.disk.used","Endpoint":"mini-1","Timestamp":1700000000,"Value":3}]})",
-                   "application/json");
+  auto up = c.Post(
+      "/upload",
+      R"({"SessionId":"bm1","Token":"minitoken","MetricValues":[)"
+      R"({"Metric":"mini.disk.used","Endpoint":"mini-1","Timestamp":1700000000,"Value":3}]})",
+      "application/json");
   ASSERT_TRUE(up.ok()) << up.status();
   EXPECT_EQ(up->status, 200) << up->body;
   EXPECT_TRUE(dev.WaitForValues(1, milliseconds(10000)).ok());

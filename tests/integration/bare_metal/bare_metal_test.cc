@@ -4,14 +4,13 @@
 // clients) in there; it is skipped when no namespace can be created.
 #include "http/bare_metal.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/config.h"
 #include "define/counters.h"
@@ -43,9 +42,9 @@ TEST(BareMetalNetnsTest, RunsInsideAPrivateNetworkNamespace) {
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
   ASSERT_GT(n, 0);
   self.resize(static_cast<size_t>(n));
-  EXPECT_EQ(Shell(std::string(kInside) + "=1 unshare -n " + self +
-                " --gtest_filter='BareMetalInside*'"),
-            0);
+  EXPECT_EQ(
+      Shell(std::string(kInside) + "=1 unshare -n " + self + " --gtest_filter='BareMetalInside*'"),
+      0);
 }
 
 class BareMetalInsideTest : public ::testing::Test {
@@ -119,7 +118,7 @@ TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
        R"({"Message":"Invalid data Format","RetCode":110102})", 0},
       {"upload wrong message", "POST", "/upload", R"({"MetricValues":"x"})", 400,
        R"({"Message":"Invalid data Format","RetCode":110102})", 0},
-      {"upload deeply nested", "POST", "/upload", std::string(100000, '[') , 400,
+      {"upload deeply nested", "POST", "/upload", std::string(100000, '['), 400,
        R"({"Message":"Invalid data Format","RetCode":110102})", 0},
       {"upload empty metric", "POST", "/upload",
        R"({"SessionId":"s2","MetricValues":[{"Metric":"","Endpoint":"e","Timestamp":5}]})", 400,
@@ -151,9 +150,8 @@ TEST_F(BareMetalInsideTest, AbsentAddressIsLoggedThenServedOnceItAppears) {
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
     int64_t before = counters::ThirdPartFailedNum.load();
-    auto r = std::string(cs.method) == "GET"
-                            ? c.Get(cs.path)
-                            : c.Post(cs.path, cs.body, "application/json");
+    auto r = std::string(cs.method) == "GET" ? c.Get(cs.path)
+                                             : c.Post(cs.path, cs.body, "application/json");
     ASSERT_TRUE(r.ok()) << r.status();
     EXPECT_EQ(r->status, cs.status) << r->body;
     if (!cs.want.empty()) {

@@ -1,17 +1,17 @@
 // The heartbeat calls and jobs against a real ZooKeeper and development
 // servers registered as heartbeat nodes.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "cron/service_jobs.h"
 #include "rpc/hash_ring.h"
 #include "rpc/heartbeat.h"
 #include "support/dev_server.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 #include "zorvik/utils/nameservice/name_container.h"
 #include "zorvik/utils/nameservice/name_fetch.h"
 
@@ -117,10 +117,9 @@ TEST_F(HeartbeatIntegrationTest, AliveCountsArriveAndAFailureIsNotRepeated) {
   };
   cron::RunHeartbeatAlive(job, env);
   EXPECT_EQ(dev.HeartbeatCalls(),
-            (std::vector<std::string>{"HeartbeatAlive 10.1.2.3 count=1",
-                                      "HeartbeatAlive 10.1.2.3 count=2",
-                                      "HeartbeatAlive 10.1.2.3 count=4",
-                                      "HeartbeatAlive 10.1.2.3 count=5"}));
+            (std::vector<std::string>{
+                "HeartbeatAlive 10.1.2.3 count=1", "HeartbeatAlive 10.1.2.3 count=2",
+                "HeartbeatAlive 10.1.2.3 count=4", "HeartbeatAlive 10.1.2.3 count=5"}));
 }
 
 TEST_F(HeartbeatIntegrationTest, VersionIsReportedThreeTimesOnceTheServiceIsBack) {

@@ -2,14 +2,15 @@
 // development server: every route over both listeners, reload with a good
 // and with a broken file, the exposition checked by promtool, a CPU profile
 // read by pprof, and a port in use ending the agent.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,29 +21,27 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "support/agent_suite.h"
 #include "support/dev_server.h"
 #include "support/http_client.h"
 #include "support/subprocess.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 
 extern char** environ;
 
 namespace agent {
 namespace {
 
-using agent::testing::WaitUntil;
-using agent::testing::ReadFileText;
 using agent::testing::AgentBinary;
+using agent::testing::ReadFileText;
+using agent::testing::WaitUntil;
 using std::chrono::milliseconds;
 using Json = nlohmann::json;
 
@@ -67,20 +66,28 @@ std::string ConfigText(const std::string& zk, const std::string& ns, const std::
                        const std::string& gray = "", const std::string& ip = "127.0.0.2") {
   std::ostringstream out;
   out << R"({
-  "ip": ")" << ip << R"(",
-  "zk": ")" << zk << R"(",
-  "heartbeat": {"addr": "", "ns": ")" << ns << R"(/heartbeat", "enabled": false, "interval": 60,
+  "ip": ")"
+      << ip << R"(",
+  "zk": ")"
+      << zk << R"(",
+  "heartbeat": {"addr": "", "ns": ")"
+      << ns << R"(/heartbeat", "enabled": false, "interval": 60,
                 "timeout": 5, "alive_interval": 60},
-  "transfer": {"addr": "", "ns": ")" << ns << R"(/transfer", "gray": ")" << gray << R"(", "enabled": true,
+  "transfer": {"addr": "", "ns": ")"
+      << ns << R"(/transfer", "gray": ")" << gray << R"(", "enabled": true,
                "interval": 3600, "timeout": 5, "token": "httptoken01", "nopause": true},
   "interval": {"cpu": 1, "net": 3600, "mem": 1, "load": 3600, "diskio": 1, "agent": 3600},
-  "log": {"logdir": ")" << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
-          "logsize": 50, "logtotalsize": 500, "loglevel": ")" << level << R"(", "logretention": 604800},
+  "log": {"logdir": ")"
+      << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
+          "logsize": 50, "logtotalsize": 500, "loglevel": ")"
+      << level << R"(", "logretention": 604800},
   "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200},
-  "http": {"enabled": )" << (enabled ? "true" : "false") << R"(, "listen_port": )" << port << R"(},
+  "http": {"enabled": )"
+      << (enabled ? "true" : "false") << R"(, "listen_port": )" << port << R"(},
   "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
   "resend": {"enabled": true, "splittime": 600, "retentiontime": 86400,
-             "datadir": ")" << dir << R"(/resend", "datadirgray": ")" << dir << R"(/resendgray"}
+             "datadir": ")"
+      << dir << R"(/resend", "datadirgray": ")" << dir << R"(/resendgray"}
 })";
   return out.str();
 }
@@ -90,7 +97,8 @@ class HttpAgentTest : public testing::AgentSuite {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(MakeDir("http-agent"));
     ASSERT_TRUE(std::filesystem::exists(AgentBinary())) << AgentBinary();
-    ns_ = "/httptest/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ns_ =
+        "/httptest/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     testing::DevServerOptions opts;
     opts.zk = zk_->ConnectString();
     opts.transfer_dir = ns_ + "/transfer";
@@ -204,7 +212,9 @@ TEST_F(HttpAgentTest, EveryRouteOnBothListeners) {
       {"GET", "/debug/pprof/", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/heap", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/goroutine", 200, "text/plain",
-       [](const std::string& body) { EXPECT_NE(body.find(" http-loop\n"), std::string::npos) << body; }},
+       [](const std::string& body) {
+         EXPECT_NE(body.find(" http-loop\n"), std::string::npos) << body;
+       }},
       {"GET", "/debug/pprof/threadcreate", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/block", 200, "text/plain", nullptr},
       {"GET", "/debug/pprof/mutex", 200, "text/plain", nullptr},
@@ -220,11 +230,11 @@ TEST_F(HttpAgentTest, EveryRouteOnBothListeners) {
     auto c = Client(host);
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(host) + " " + k.method + " " + k.path);
-      auto res = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, "{}", "application/json");
+      auto res =
+          std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, "{}", "application/json");
       ASSERT_TRUE(res.ok()) << res.status();
       EXPECT_EQ(res->status, k.status);
-      EXPECT_EQ(res->Header("Content-Type").rfind(k.type, 0), 0u)
-          << res->Header("Content-Type");
+      EXPECT_EQ(res->Header("Content-Type").rfind(k.type, 0), 0u) << res->Header("Content-Type");
       if (k.shape) k.shape(res->body);
     }
   }
@@ -273,7 +283,9 @@ TEST_F(HttpAgentTest, PromtoolAcceptsTheExposition) {
       EXPECT_NE(line.find("sys_host_process_alive"), std::string::npos) << line;
     }
   }
-  EXPECT_NE(body.find("promhttp_metric_handler_requests_total{code=\"200\",handler=\"prometheus\"}"), std::string::npos)
+  EXPECT_NE(
+      body.find("promhttp_metric_handler_requests_total{code=\"200\",handler=\"prometheus\"}"),
+      std::string::npos)
       << body.substr(0, 2000);
 }
 
@@ -351,7 +363,8 @@ TEST_F(HttpAgentTest, DisabledOpensNoPort) {
   ASSERT_TRUE(agent_.Start({AgentBinary(), "-c", cfg_path_}, dir_ + "/agent.out", true).ok());
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return ReadFileText(dir_ + "/agent.out").find("[main] start agent success") != std::string::npos;
+        return ReadFileText(dir_ + "/agent.out").find("[main] start agent success") !=
+               std::string::npos;
       },
       milliseconds(20000)))
       << ReadFileText(dir_ + "/agent.out");
@@ -387,8 +400,8 @@ TEST_F(HttpAgentTest, PortInUseEndsTheAgentWithStatus1) {
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                               milliseconds(20000));
+  const bool ended =
+      WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, milliseconds(20000));
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -409,16 +422,16 @@ int64_t ThirdPart(const testing::HttpClient& c, const std::string& name) {
   auto res = c.Get("/api/stats");
   if (!res.ok()) return -1;
   Json j = Json::parse(res->body);
-  return j["thirdpart"]["telvar3.thirdpart." + name +
-                        "{module=agent,type=gauge,interface=Update,protocol=grpc}"]
-      .get<int64_t>();
+  return j["thirdpart"]
+          ["telvar3.thirdpart." + name + "{module=agent,type=gauge,interface=Update,protocol=grpc}"]
+              .get<int64_t>();
 }
 
 // A numeric value as pushed, with the fields the upload checks.
 Json Value(const std::string& metric, const std::string& endpoint = "host-a",
            const std::string& tags = "app=web", int64_t ts = 1700000000) {
-  return Json{{"Metric", metric}, {"Endpoint", endpoint}, {"Tags", tags}, {"Value", 1.5},
-              {"Timestamp", ts}, {"MetricType", "GAUGE"}, {"Frequency", 60}};
+  return Json{{"Metric", metric}, {"Endpoint", endpoint},  {"Tags", tags},   {"Value", 1.5},
+              {"Timestamp", ts},  {"MetricType", "GAUGE"}, {"Frequency", 60}};
 }
 
 std::string UploadBody(const Json& values, const std::string& token = "pusher01") {
@@ -444,7 +457,8 @@ TEST_F(HttpAgentTest, UpdateForwardsNumbersOrTextAndRejectsTheRest) {
       {"numbers", R"([{"Metric":"upd.num","Endpoint":"h","Value":3,"Timestamp":1700000000},
                       {"Metric":"upd.num","Endpoint":"h","Value":-2.5e3,"Timestamp":1700000001}])",
        200, ok},
-      {"text values", R"([{"Metric":"upd.text","Endpoint":"h","Value":"up","Timestamp":1}])", 200, ok},
+      {"text values", R"([{"Metric":"upd.text","Endpoint":"h","Value":"up","Timestamp":1}])", 200,
+       ok},
       {"keys in any case, unknown keys ignored",
        R"([{"metric":"upd.case","ENDPOINT":"h","vAlUe":7,"Extra":{"a":[1]}}])", 200, ok},
       {"invalid UTF-8 read as U+FFFD", "[{\"Metric\":\"upd.\xff\",\"Endpoint\":\"h\",\"Value\":1}]",
@@ -459,7 +473,8 @@ TEST_F(HttpAgentTest, UpdateForwardsNumbersOrTextAndRejectsTheRest) {
       {"timestamp with a fraction", R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":1.5}])",
        400, not_float},
       {"timestamp out of range",
-       R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":9223372036854775808}])", 400, not_float},
+       R"([{"Metric":"a","Endpoint":"h","Value":1,"Timestamp":9223372036854775808}])", 400,
+       not_float},
       {"value out of range", R"([{"Metric":"a","Endpoint":"h","Value":1e400}])", 400, not_float},
       {"boolean value", R"([{"Metric":"a","Endpoint":"h","Value":true}])", 400, not_float},
       {"not JSON", "{{", 400, not_float},
@@ -490,7 +505,8 @@ TEST_F(HttpAgentTest, UpdateForwardsNumbersOrTextAndRejectsTheRest) {
     EXPECT_NE(all.find(want), std::string::npos) << want << " in " << all;
   }
   const std::string log = LogText();
-  EXPECT_NE(log.find("[http][Update] value type is not unique [{\"Metric\":\"a\""), std::string::npos)
+  EXPECT_NE(log.find("[http][Update] value type is not unique [{\"Metric\":\"a\""),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("[http][Update] value type is not int64 or string {{"), std::string::npos);
   EXPECT_TRUE(agent_.Running());
@@ -506,8 +522,8 @@ TEST_F(HttpAgentTest, UploadChecksEveryValueThenForwardsTheRequest) {
     std::string record;  // the answer, exactly
   };
   auto rec = [](int total, const std::string& message, int code) {
-    return nlohmann::ordered_json{{"Total", total}, {"SessionId", "s1"}, {"Message", message},
-                                  {"RetCode", code}}
+    return nlohmann::ordered_json{
+        {"Total", total}, {"SessionId", "s1"}, {"Message", message}, {"RetCode", code}}
         .dump();
   };
   auto one = [](const Json& v) { return UploadBody(Json::array({v})); };
@@ -545,7 +561,8 @@ TEST_F(HttpAgentTest, UploadChecksEveryValueThenForwardsTheRequest) {
       {"timestamp as string",
        UploadBody(Json::array({Json{{"Metric", "a.b.c"}, {"Endpoint", "h"}, {"Timestamp", "1"}}})),
        400, R"({"Message":"Invalid data Format","RetCode":110102})"},
-      {"an array, not an object", "[]", 400, R"({"Message":"Invalid data Format","RetCode":110102})"},
+      {"an array, not an object", "[]", 400,
+       R"({"Message":"Invalid data Format","RetCode":110102})"},
       {"no token", UploadBody(Json::array({Value("a.b.c")}), ""), 400,
        R"({"Message":"Third part request token is empty","RetCode":110107,"SessionId":"s1","Total":1,"Valid":0})"},
       {"partly rejected by the service",
@@ -592,10 +609,11 @@ TEST_F(HttpAgentTest, FailedGrayForwardAnswers400AfterTheMainForward) {
   auto up = c.Post("/api/upload", UploadBody(Json::array({Value("a.b.c")})), "application/json");
   ASSERT_TRUE(up.ok()) << up.status();
   EXPECT_EQ(up->status, 400);
-  EXPECT_EQ(up->body,
-            R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"s1","Total":1})");
-  auto upd = c.Post("/api/update", R"([{"Metric":"g.u","Endpoint":"h","Value":1}])",
-                    "application/json");
+  EXPECT_EQ(
+      up->body,
+      R"({"Invalid":0,"Message":"get transfer addr from zk failed","SessionID":"s1","Total":1})");
+  auto upd =
+      c.Post("/api/update", R"([{"Metric":"g.u","Endpoint":"h","Value":1}])", "application/json");
   ASSERT_TRUE(upd.ok()) << upd.status();
   EXPECT_EQ(upd->status, 400);
   EXPECT_EQ(upd->body, "get UpdateGary addr from zk failed");
@@ -713,8 +731,8 @@ TEST_F(HttpAgentTest, IdleAndSlowFloodsHoldUpNoOne) {
     }
   });
   // The agent holds the flood (as many as its connection cap allows).
-  EXPECT_TRUE(WaitUntil([&] { return OpenFds(agent_.pid()) >= fds_before + 512; },
-                        milliseconds(10000)))
+  EXPECT_TRUE(
+      WaitUntil([&] { return OpenFds(agent_.pid()) >= fds_before + 512; }, milliseconds(10000)))
       << OpenFds(agent_.pid());
 
   struct Case {
@@ -727,9 +745,9 @@ TEST_F(HttpAgentTest, IdleAndSlowFloodsHoldUpNoOne) {
     EXPECT_EQ(v->status, 200);
     EXPECT_EQ(Json::parse(v->body)["status"], "running");
   }
-  auto push = ClientA().Post("/api/update",
-                             R"([{"Metric":"flood.once","Endpoint":"h","Value":7,"Timestamp":1700000000}])",
-                             "application/json");
+  auto push = ClientA().Post(
+      "/api/update", R"([{"Metric":"flood.once","Endpoint":"h","Value":7,"Timestamp":1700000000}])",
+      "application/json");
   ASSERT_TRUE(push.ok()) << push.status();
   EXPECT_EQ(push->status, 200);
   EXPECT_EQ(push->body, "success");
@@ -748,8 +766,8 @@ TEST_F(HttpAgentTest, IdleAndSlowFloodsHoldUpNoOne) {
   EXPECT_EQ(delivered, 1u);
   // Every closed connection is released. A few descriptors of the agent's
   // own come and go meanwhile (collectors, log files).
-  EXPECT_TRUE(WaitUntil([&] { return OpenFds(agent_.pid()) <= fds_before + 4; },
-                        milliseconds(10000)))
+  EXPECT_TRUE(
+      WaitUntil([&] { return OpenFds(agent_.pid()) <= fds_before + 4; }, milliseconds(10000)))
       << OpenFds(agent_.pid()) << " open, " << fds_before << " before";
   EXPECT_TRUE(agent_.Running());
 }
@@ -796,7 +814,8 @@ TEST_F(HttpAgentTest, AgentOnLoopbackServesBothAddressesWithOneListener) {
 TEST_F(HttpAgentTest, HeadOnStateChangingRoutesChangesNothing) {
   StartAgent();
   auto c = ClientB();
-  for (const char* target : {"/debug/transfer?addr=/changed", "/debug/zk?addr=changed", "/api/reload"}) {
+  for (const char* target :
+       {"/debug/transfer?addr=/changed", "/debug/zk?addr=changed", "/api/reload"}) {
     SCOPED_TRACE(target);
     auto h = c.Head(target);
     ASSERT_TRUE(h.ok()) << h.status();

@@ -1,5 +1,7 @@
 // Service discovery against a real ZooKeeper: reading directories, watches,
 // start-up with the server down, restart of the server.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,15 +9,13 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "absl/synchronization/notification.h"
 #include "config/config.h"
 #include "ns/name_service.h"
 #include "support/agent_suite.h"
 #include "support/subprocess.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 #include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
 #include "zorvik/utils/nameservice/name_fetch.h"
@@ -118,7 +118,8 @@ TEST_F(NsIntegrationTest, DirectoryWithTwoChildrenResolvesToBoth) {
 
   // The same read without a watch.
   nameservice::ResetNameContainerForTest();
-  ASSERT_TRUE(nameservice::FetchZkListName(zk_->ConnectString(), "transferns", "/two/transfer").ok());
+  ASSERT_TRUE(
+      nameservice::FetchZkListName(zk_->ConnectString(), "transferns", "/two/transfer").ok());
   EXPECT_EQ(AddrsOf("transferns"), (Addrs{"10.0.0.1:7000", "10.0.0.2:7000"}));
 }
 
@@ -130,13 +131,15 @@ TEST_F(NsIntegrationTest, ChildWithoutPortIsSkipped) {
   ASSERT_TRUE(zk_->CreateNode("/noport/svc/d", "\xff\xff garbage").ok());
   ASSERT_TRUE(nameservice::FetchZkName(zk_->ConnectString(), "transferns", "/noport/svc").ok());
   EXPECT_EQ(AddrsOf("transferns"), (Addrs{"10.0.0.1:7000"}));
-  EXPECT_TRUE(LogHas("parse name node content error /noport/svc/c proto: required field \"port\" not set"))
+  EXPECT_TRUE(
+      LogHas("parse name node content error /noport/svc/c proto: required field \"port\" not set"))
       << LogText();
   EXPECT_TRUE(LogHas("parse name node content error /noport/svc/d "));
 
   ASSERT_TRUE(nameservice::FetchZkListName(zk_->ConnectString(), "transferns", "/noport/svc").ok());
-  EXPECT_TRUE(LogHas("[name_container][FetchZkName] parse name node content error, "
-                     "fullNode=/noport/svc/c, err="));
+  EXPECT_TRUE(
+      LogHas("[name_container][FetchZkName] parse name node content error, "
+             "fullNode=/noport/svc/c, err="));
   EXPECT_EQ(AddrsOf("transferns"), (Addrs{"10.0.0.1:7000"}));
 }
 
@@ -149,7 +152,8 @@ TEST_F(NsIntegrationTest, WatchFollowsChildrenLeavingAndComing) {
   ASSERT_TRUE(zk_->DeleteNode("/watch/svc/a").ok());
   ASSERT_TRUE(zk_->DeleteNode("/watch/svc/b").ok());
   ASSERT_TRUE(WaitUntil([] {
-    return GetAllServiceAddr("transferns").status().message() == "shortname length to zk node empty";
+    return GetAllServiceAddr("transferns").status().message() ==
+           "shortname length to zk node empty";
   }));
   EXPECT_EQ(nameservice::GetInstance("transferns"), std::make_pair(std::string(), 0u));
   EXPECT_TRUE(LogHas("shortname length to zk node empty"));
@@ -159,8 +163,9 @@ TEST_F(NsIntegrationTest, WatchFollowsChildrenLeavingAndComing) {
   ASSERT_TRUE(zk_->CreateNode("/watch/svc/c", NodeData("10.0.0.3", 7001)).ok());
   ASSERT_TRUE(WaitUntil([] { return AddrsOf("transferns") == Addrs{"10.0.0.3:7001"}; }));
   ASSERT_TRUE(zk_->CreateNode("/watch/svc/d", NodeData("10.0.0.4", 7001)).ok());
-  ASSERT_TRUE(WaitUntil(
-      [] { return AddrsOf("transferns") == Addrs{"10.0.0.3:7001", "10.0.0.4:7001"}; }));
+  ASSERT_TRUE(WaitUntil([] {
+    return AddrsOf("transferns") == Addrs{"10.0.0.3:7001", "10.0.0.4:7001"};
+  }));
 }
 
 TEST_F(NsIntegrationTest, NoThreadWaitsBetweenWatchEventsOrRefreshes) {
@@ -175,8 +180,9 @@ TEST_F(NsIntegrationTest, NoThreadWaitsBetweenWatchEventsOrRefreshes) {
   EXPECT_EQ(ThreadsNamed("ns-refresh"), std::vector<std::string>{});
   // A change is still followed; its re-read's thread ends with it.
   ASSERT_TRUE(zk_->CreateNode("/idle/transfer/b", NodeData("10.0.0.2", 7000)).ok());
-  ASSERT_TRUE(WaitUntil(
-      [] { return AddrsOf("transferns") == Addrs{"10.0.0.1:7000", "10.0.0.2:7000"}; }));
+  ASSERT_TRUE(WaitUntil([] {
+    return AddrsOf("transferns") == Addrs{"10.0.0.1:7000", "10.0.0.2:7000"};
+  }));
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("watch-").empty(); }));
   ASSERT_TRUE(zk_->DeleteNode("/idle/transfer/a").ok());
   ASSERT_TRUE(WaitUntil([] { return AddrsOf("transferns") == Addrs{"10.0.0.2:7000"}; }));
@@ -213,8 +219,9 @@ TEST_F(NsIntegrationTest, StartsWithZooKeeperDownAndRefreshFillsLater) {
   service.Start();  // returns with empty lists
   EXPECT_EQ(service.table().size(), 3u);
   EXPECT_EQ(nameservice::GetName("transferns").status().message(), "shortname to zk node empty");
-  EXPECT_TRUE(LogHas("[update_names]fetch zkName err,  begin to retry, retry_times:3, err :connect zk server[\"[" +
-                     conn_str + "]\"] timeout 10s"))
+  EXPECT_TRUE(LogHas(
+      "[update_names]fetch zkName err,  begin to retry, retry_times:3, err :connect zk server[\"[" +
+      conn_str + "]\"] timeout 10s"))
       << LogText();
   EXPECT_TRUE(LogHas("[update_names]fetch zkName err,  zk_servers:" + conn_str +
                      ", short_name:transfergray, full_name:/down/gray, err:"));
@@ -238,7 +245,8 @@ TEST_F(NsIntegrationTest, RecoversAfterZooKeeperRestart) {
   ASSERT_TRUE(zk_->CreateNode("/restart/svc/a", NodeData("10.0.0.1", 7000)).ok());
   Configure(zk_->ConnectString(), "/restart/svc", "/restart/hb", "");
   ASSERT_TRUE(zk_->CreateNode("/restart/hb/a", NodeData("10.0.0.5", 6000)).ok());
-  ns::NameService service({.retry_sleep = milliseconds(1), .refresh_period = milliseconds(200),
+  ns::NameService service({.retry_sleep = milliseconds(1),
+                           .refresh_period = milliseconds(200),
                            .after_refresh = nullptr});
   service.Start();
   ASSERT_EQ(AddrsOf("transferns"), (Addrs{"10.0.0.1:7000"}));
@@ -246,7 +254,9 @@ TEST_F(NsIntegrationTest, RecoversAfterZooKeeperRestart) {
   ASSERT_TRUE(zk_->Restart().ok());
   // A change after the restart reaches the container (watch or refresh).
   ASSERT_TRUE(zk_->CreateNode("/restart/svc/b", NodeData("10.0.0.2", 7000)).ok());
-  ASSERT_TRUE(WaitUntil([] { return AddrsOf("transferns") == Addrs{"10.0.0.1:7000", "10.0.0.2:7000"}; }));
+  ASSERT_TRUE(WaitUntil([] {
+    return AddrsOf("transferns") == Addrs{"10.0.0.1:7000", "10.0.0.2:7000"};
+  }));
   // And the watch still follows the directory afterwards.
   ASSERT_TRUE(zk_->DeleteNode("/restart/svc/a").ok());
   ASSERT_TRUE(WaitUntil([] { return AddrsOf("transferns") == Addrs{"10.0.0.2:7000"}; }));

@@ -3,13 +3,13 @@
 // server registered in a real ZooKeeper.
 #include "cron/sync_job.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "funcs/procmon.h"
@@ -99,7 +99,8 @@ TEST(SyncJobTest, FillsTheListFromTheDevelopmentServer) {
   ASSERT_TRUE(cron::SyncOnce(job));
   EXPECT_EQ(Names(), (std::vector<std::string>{"cron", "sshd", "java"}));
   bool asked = false;
-  for (const auto& call : dev.HeartbeatCalls()) asked |= call.rfind("MonitorItems 10.1.2.3", 0) == 0;
+  for (const auto& call : dev.HeartbeatCalls())
+    asked |= call.rfind("MonitorItems 10.1.2.3", 0) == 0;
   EXPECT_TRUE(asked);
   // The service goes away: the list stays.
   ASSERT_TRUE(dev.Down().ok());

@@ -4,6 +4,7 @@
 // ages and the replay is at work; `agent -resend` prints the same files; once
 // the server is healed the replay drains the directory to nothing. Also the
 // offline mode's exit statuses.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,14 +14,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "prom/promtool.h"
 #include "support/dev_server.h"
@@ -87,8 +86,8 @@ std::optional<double> Sample(const std::string& text, const std::string& name,
 // Runs a command; its exit status (-1 when it did not end normally), its
 // standard output and its standard error.
 int RunCommand(const std::string& cmd, std::string* out, std::string* err) {
-  const std::string err_path = std::filesystem::temp_directory_path().string() + "/resend-err-" +
-                               std::to_string(::getpid());
+  const std::string err_path =
+      std::filesystem::temp_directory_path().string() + "/resend-err-" + std::to_string(::getpid());
   FILE* p = ::popen((cmd + " 2>" + err_path).c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];
@@ -105,19 +104,26 @@ std::string ConfigText(const std::string& zk, const std::string& ns, const std::
   std::ostringstream out;
   out << R"({
   "ip": "127.0.0.1",
-  "zk": ")" << zk << R"(",
-  "heartbeat": {"addr": "", "ns": ")" << ns << R"(/heartbeat", "enabled": false, "interval": 60,
+  "zk": ")"
+      << zk << R"(",
+  "heartbeat": {"addr": "", "ns": ")"
+      << ns << R"(/heartbeat", "enabled": false, "interval": 60,
                 "timeout": 5, "alive_interval": 60},
-  "transfer": {"addr": "", "ns": ")" << ns << R"(/transfer", "gray": "", "enabled": true,
+  "transfer": {"addr": "", "ns": ")"
+      << ns << R"(/transfer", "gray": "", "enabled": true,
                "interval": 3600, "timeout": 3, "token": "resendtoken01", "nopause": true},
   "interval": {"cpu": 1, "net": 3600, "mem": 3600, "load": 3600, "diskio": 3600, "agent": 3600},
-  "log": {"logdir": ")" << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
+  "log": {"logdir": ")"
+      << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
           "logsize": 50, "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800},
   "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200},
-  "http": {"enabled": true, "listen_port": )" << port << R"(},
+  "http": {"enabled": true, "listen_port": )"
+      << port << R"(},
   "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-  "resend": {"enabled": true, "splittime": )" << kSplit << R"(, "retentiontime": 86400,
-             "datadir": ")" << dir << R"(/resend", "datadirgray": ")" << dir << R"(/resendgray",
+  "resend": {"enabled": true, "splittime": )"
+      << kSplit << R"(, "retentiontime": 86400,
+             "datadir": ")"
+      << dir << R"(/resend", "datadirgray": ")" << dir << R"(/resendgray",
              "fsync": "batch"}
 })";
   return out.str();
@@ -189,8 +195,8 @@ testing::ZkServer* ResendAgentTest::zk_ = nullptr;
 TEST_F(ResendAgentTest, OutageIsVisibleAndTheReplayDrainsIt) {
   ASSERT_TRUE(agent_.Start({AgentBinary(), "-c", cfg_path_}, dir_ + "/agent.out", true).ok());
   // The main directory shows once its replay loop has read it.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Sample(Metrics(), "sys_host_resend_files") == 0.0; }, milliseconds(30000)))
+  ASSERT_TRUE(WaitUntil([&] { return Sample(Metrics(), "sys_host_resend_files") == 0.0; },
+                        milliseconds(30000)))
       << ReadFileText(dir_ + "/agent.out");
 
   // Every transfer call fails: the values go to disk and the replay retries.
@@ -203,8 +209,8 @@ TEST_F(ResendAgentTest, OutageIsVisibleAndTheReplayDrainsIt) {
         return false;
       },
       milliseconds(30000)));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Sample(Metrics(), "sys_host_resend_replay_running") == 1.0; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Sample(Metrics(), "sys_host_resend_replay_running") == 1.0; }));
 
   // Memory and disk compared while no store comes between the reads: the
   // route before and after each look shows the same files.
@@ -260,16 +266,16 @@ TEST_F(ResendAgentTest, OutageIsVisibleAndTheReplayDrainsIt) {
   const std::optional<double> age = Sample(exposition, "sys_host_resend_oldest_value_age_seconds");
   ASSERT_TRUE(age.has_value());
   EXPECT_GE(*age, static_cast<double>(kSplit));
-  EXPECT_TRUE(WaitUntil([&] {
-    return Sample(Metrics(), "sys_host_resend_oldest_value_age_seconds") > *age;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Sample(Metrics(), "sys_host_resend_oldest_value_age_seconds") > *age; }));
 
   // Healed: the replay delivers every file and the directory is empty.
   ASSERT_TRUE(dev_.SetFaults(0, 0).ok());
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string m = Metrics();
-        return Sample(m, "sys_host_resend_files") == 0.0 && Sample(m, "sys_host_resend_bytes") == 0.0;
+        return Sample(m, "sys_host_resend_files") == 0.0 &&
+               Sample(m, "sys_host_resend_bytes") == 0.0;
       },
       milliseconds(90000)))
       << Get("/api/resend");
@@ -300,8 +306,8 @@ TEST(ResendOfflineTest, ExitStatusAndMessage) {
     int status;
     std::string out, err;  // parts the output must hold
   } cases[] = {
-      {"readable", good, 0, R"({"main":{"path":")" + dir + R"(/resend","files":[{"name":"1700000000")",
-       ""},
+      {"readable", good, 0,
+       R"({"main":{"path":")" + dir + R"(/resend","files":[{"name":"1700000000")", ""},
       {"missing", dir + "/none.json", 1, "", "is not existent"},
       {"refused key", bad, 1, "", "resend.fsync must be \"none\" or \"batch\", got \"always\""},
   };

@@ -19,6 +19,7 @@
 // AGENT_E2E_AGENT names another agent binary to run (default
 // <build>/bin/agent).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -48,14 +49,12 @@
 #include <tuple>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "cache/resend_codec.h"
 #include "support/agent_suite.h"
 #include "support/dev_server.h"
 #include "support/subprocess.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 
 namespace agent {
 namespace {
@@ -84,9 +83,8 @@ std::string AgentBinary() {
 }
 
 bool IsResendName(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Follows a file of JSON lines as it grows and decodes each complete line
@@ -367,8 +365,8 @@ struct AgentSetup {
   int64_t package_size = 50;
   int64_t queuelen = 10000;
   int64_t frequency = 1;
-  int64_t timeout = 3;  // transfer.timeout, seconds
-  bool gray = false;    // a gray transfer service and its resend directory
+  int64_t timeout = 3;             // transfer.timeout, seconds
+  bool gray = false;               // a gray transfer service and its resend directory
   const char* datadir = "resend";  // resend directories, under the row's directory
   const char* datadirgray = "resendgray";
   int64_t splittime = 2;
@@ -379,24 +377,33 @@ std::string ConfigText(const AgentSetup& s, const std::string& zk, const std::st
   std::ostringstream out;
   out << R"({
   "ip": "10.1.2.3",
-  "zk": ")" << zk << R"(",
-  "heartbeat": {"addr": "", "ns": ")" << ns << R"(/heartbeat", "enabled": false, "interval": 60,
+  "zk": ")"
+      << zk << R"(",
+  "heartbeat": {"addr": "", "ns": ")"
+      << ns << R"(/heartbeat", "enabled": false, "interval": 60,
                 "timeout": 5, "alive_interval": 60},
-  "transfer": {"addr": "", "ns": ")" << ns << R"(/transfer", "gray": ")"
-      << (s.gray ? ns + "/gray" : "") << R"(", "enabled": true,
-               "interval": 3600, "timeout": )" << s.timeout << R"(, "token": "e2etoken01",
+  "transfer": {"addr": "", "ns": ")"
+      << ns << R"(/transfer", "gray": ")" << (s.gray ? ns + "/gray" : "") << R"(", "enabled": true,
+               "interval": 3600, "timeout": )"
+      << s.timeout << R"(, "token": "e2etoken01",
                "nopause": true},
-  "interval": {"cpu": )" << kCpuInterval << R"(, "net": 3600, "mem": 3600, "load": 3600,
+  "interval": {"cpu": )"
+      << kCpuInterval << R"(, "net": 3600, "mem": 3600, "load": 3600,
                "diskio": 3600, "agent": 3600},
-  "log": {"logdir": ")" << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
+  "log": {"logdir": ")"
+      << dir << R"(/log", "logprefix": "agent_", "logsuffix": ".log",
           "logsize": 50, "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800},
   "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 0.5, "memory": 200},
   "http": {"enabled": false, "listen_port": 0},
-  "package": {"size": )" << s.package_size << R"(, "frequency": )" << s.frequency
-      << R"(, "queuelen": )" << s.queuelen << R"(},
-  "resend": {"enabled": true, "splittime": )" << s.splittime << R"(, "retentiontime": 86400,
-             "datadir": ")" << dir << "/" << s.datadir << R"(",
-             "datadirgray": ")" << dir << "/" << s.datadirgray << R"("}
+  "package": {"size": )"
+      << s.package_size << R"(, "frequency": )" << s.frequency << R"(, "queuelen": )" << s.queuelen
+      << R"(},
+  "resend": {"enabled": true, "splittime": )"
+      << s.splittime << R"(, "retentiontime": 86400,
+             "datadir": ")"
+      << dir << "/" << s.datadir << R"(",
+             "datadirgray": ")"
+      << dir << "/" << s.datadirgray << R"("}
 })";
   return out.str();
 }
@@ -454,8 +461,8 @@ class TransportTest : public testing::AgentSuite {
     resend_dir_ = dir_ + "/" + setup.datadir;
     resend_gray_dir_ = dir_ + "/" + setup.datadirgray;
     WriteConfigText(ConfigText(setup, zk_->ConnectString(), ns_, dir_));
-    watcher_ = std::make_unique<ResendWatcher>(
-        std::vector<std::string>{resend_dir_, resend_gray_dir_});
+    watcher_ =
+        std::make_unique<ResendWatcher>(std::vector<std::string>{resend_dir_, resend_gray_dir_});
   }
 
   // Starts an agent run; its output goes to agent.out.
@@ -681,8 +688,7 @@ TEST_P(TransportTableTest, NothingLost) {
     case Fault::kSlow:
       ASSERT_TRUE(main_.SetFaults(row.delay_ms, row.fail_rate).ok());
       // Each batch takes three deadlines and goes to disk.
-      EXPECT_TRUE(WaitUntil([&] { return watcher_->seen(resend_dir_).size() >= 100; },
-                            seconds(40)))
+      EXPECT_TRUE(WaitUntil([&] { return watcher_->seen(resend_dir_).size() >= 100; }, seconds(40)))
           << "no batch went to the resend buffer";
       ASSERT_TRUE(main_.SetFaults(0, 0).ok());
       break;
@@ -725,8 +731,8 @@ TEST_P(TransportTableTest, NothingLost) {
       StartAgent();
       ASSERT_FALSE(HasFatalFailure());
       const int64_t second_run = runs_.back().start;
-      EXPECT_TRUE(WaitUntil([&] { return watcher_->Seconds(resend_dir_, second_run) >= 2; },
-                            seconds(40)))
+      EXPECT_TRUE(
+          WaitUntil([&] { return watcher_->Seconds(resend_dir_, second_run) >= 2; }, seconds(40)))
           << "the new agent stored nothing";
       ASSERT_TRUE(main_.Up().ok());
       break;
@@ -765,8 +771,8 @@ TEST_P(TransportTableTest, NothingLost) {
       StartAgent();
       ASSERT_FALSE(HasFatalFailure());
       const int64_t second_run = runs_.back().start;
-      EXPECT_TRUE(WaitUntil([&] { return watcher_->Seconds(resend_dir_, second_run) >= 2; },
-                            seconds(40)))
+      EXPECT_TRUE(
+          WaitUntil([&] { return watcher_->Seconds(resend_dir_, second_run) >= 2; }, seconds(40)))
           << "the new agent stored nothing";
       std::printf("[%s] the new agent appended to the killed one's file: %s\n", row.name,
                   NewestResendFile(resend_dir_) == killed_file ? "yes" : "no");
@@ -824,8 +830,8 @@ TEST_F(TransportTest, PauseWindowAfterTenFailedBatches) {
     const size_t failures = CountInDir(log_dir, failed_line);
     const size_t stored = watcher_->Seconds(resend_dir_);
     WaitUntil([&] { return watcher_->Seconds(resend_dir_) >= stored + 2; }, seconds(5));
-    window = CountInDir(log_dir, failed_line) == failures &&
-             watcher_->Seconds(resend_dir_) > stored;
+    window =
+        CountInDir(log_dir, failed_line) == failures && watcher_->Seconds(resend_dir_) > stored;
   }
   ASSERT_TRUE(window) << "no pause window";
 
@@ -876,8 +882,7 @@ TEST_F(TransportTest, BatchesTheDiskRefusedAreSentOnceTheServiceIsBack) {
       << "no batch was refused by the disk";
   ASSERT_TRUE(main_.Up().ok());
   Note("server up");
-  CheckDelivery("UnwritableResendDirectory", WallNow(), 2,
-                static_cast<size_t>(setup.package_size));
+  CheckDelivery("UnwritableResendDirectory", WallNow(), 2, static_cast<size_t>(setup.package_size));
   EXPECT_FALSE(std::filesystem::exists(resend_dir_));
 
   // The stop: calls are cancelled and the disk still refuses, so what is

@@ -194,8 +194,8 @@ TEST(ParseLevelTest, Words) {
     const char* word;
     int want;
   };
-  const Case cases[] = {{"DEBUG", 1}, {"debug", 1}, {"INFO", 2},  {"info", 2},  {"WARN", 3},
-                        {"warn", 3},  {"ERROR", 4}, {"error", 4}, {"Info", 2},  {"Warn", 2},
+  const Case cases[] = {{"DEBUG", 1}, {"debug", 1}, {"INFO", 2},  {"info", 2}, {"WARN", 3},
+                        {"warn", 3},  {"ERROR", 4}, {"error", 4}, {"Info", 2}, {"Warn", 2},
                         {"Error", 2}, {"", 2},      {"TRACE", 2}, {"Debug", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -214,13 +214,13 @@ TEST_F(LogDirTest, LineFormatOfBothCallStyles) {
   Flush();
   const std::string file = Path("zorvik_202612140.log");
   EXPECT_EQ(CurrentFileForTest(), file);
-  EXPECT_THAT(Lines(ReadFile(file)),
-              ElementsAre("[2026-12-14 09:05:03.42] [ERROR]x=5",
-                          "[2026-12-14 09:05:03.42] [INFO]a b",
-                          "[2026-12-14 09:05:03.42] [INFO][main] start agent success",
-                          "[2026-12-14 09:05:03.42] [WARN]ends with newline",
-                          "[2026-12-14 09:05:03.42] [INFO]",
-                          "[2026-12-14 09:05:03.42] [DEBUG]n: 7 true no such file"));
+  EXPECT_THAT(
+      Lines(ReadFile(file)),
+      ElementsAre("[2026-12-14 09:05:03.42] [ERROR]x=5", "[2026-12-14 09:05:03.42] [INFO]a b",
+                  "[2026-12-14 09:05:03.42] [INFO][main] start agent success",
+                  "[2026-12-14 09:05:03.42] [WARN]ends with newline",
+                  "[2026-12-14 09:05:03.42] [INFO]",
+                  "[2026-12-14 09:05:03.42] [DEBUG]n: 7 true no such file"));
 }
 
 TEST_F(LogDirTest, LevelsFilterLines) {
@@ -341,25 +341,34 @@ TEST_F(LogDirTest, NameTakenAwayStartsNewFile) {
     std::string moved;                      // where the old file went, if anywhere
   };
   const Case cases[] = {
-      {"deleted", [](const std::string&, const std::string& f) { ASSERT_EQ(unlink(f.c_str()), 0); },
-       {"after", "again"}, ""},
+      {"deleted",
+       [](const std::string&, const std::string& f) { ASSERT_EQ(unlink(f.c_str()), 0); },
+       {"after", "again"},
+       ""},
       {"renamed",
        [](const std::string& d, const std::string& f) {
          ASSERT_EQ(rename(f.c_str(), (d + "/kept.log").c_str()), 0);
        },
-       {"after", "again"}, "kept.log"},
+       {"after", "again"},
+       "kept.log"},
       {"directory renamed",
        [](const std::string& d, const std::string&) {
          ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
        },
-       {"after", "again"}, "../log.old/zorvik_202612140.log"},
-      {"directory deleted", [](const std::string& d, const std::string&) { fs::remove_all(d); },
-       {"after", "again"}, ""},
-      {"mode changed", [](const std::string&, const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
-       {"before", "after", "again"}, ""},
+       {"after", "again"},
+       "../log.old/zorvik_202612140.log"},
+      {"directory deleted",
+       [](const std::string& d, const std::string&) { fs::remove_all(d); },
+       {"after", "again"},
+       ""},
+      {"mode changed",
+       [](const std::string&, const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
+       {"before", "after", "again"},
+       ""},
       {"touched",
        [](const std::string&, const std::string& f) { ASSERT_EQ(utimes(f.c_str(), nullptr), 0); },
-       {"before", "after", "again"}, ""},
+       {"before", "after", "again"},
+       ""},
   };
   for (bool watch : {true, false}) {
     for (const Case& c : cases) {
@@ -487,7 +496,8 @@ TEST_F(LogDirTest, MidnightKeepsIndex) {
   INFOF("after midnight");
   INFOF("later");
   Flush();
-  EXPECT_THAT(Messages(ReadFile(Path("zorvik_202612145.log"))), ElementsAre("old", "before midnight"));
+  EXPECT_THAT(Messages(ReadFile(Path("zorvik_202612145.log"))),
+              ElementsAre("old", "before midnight"));
   EXPECT_THAT(Lines(ReadFile(Path("zorvik_202612155.log"))),
               ElementsAre("[2026-12-15 00:00:00.1] [INFO]after midnight",
                           "[2026-12-15 00:00:00.1] [INFO]later"));
@@ -521,9 +531,11 @@ TEST_F(LogDirTest, RestartChoosesFileByModificationTime) {
   const Case cases[] = {
       {"empty directory", {}, "zorvik_202612140.log"},
       {"below limit is continued", {{"zorvik_202612140.log", 20, -10}}, "zorvik_202612140.log"},
-      {"exactly the limit is continued", {{"zorvik_202612143.log", 50, -10}},
+      {"exactly the limit is continued",
+       {{"zorvik_202612143.log", 50, -10}},
        "zorvik_202612143.log"},
-      {"above limit starts next index", {{"zorvik_202612140.log", 51, -10}},
+      {"above limit starts next index",
+       {{"zorvik_202612140.log", 51, -10}},
        "zorvik_202612141.log"},
       {"newest wins over highest index",
        {{"zorvik_202612143.log", 5, -100}, {"zorvik_202612141.log", 5, -10}},
@@ -532,10 +544,14 @@ TEST_F(LogDirTest, RestartChoosesFileByModificationTime) {
        {{"zorvik_202612141.log", 5, -10}, {"zorvik_202612142.log", 5, -10}},
        "zorvik_202612142.log"},
       {"other days and prefixes ignored",
-       {{"zorvik_202612134.log", 5, 0}, {"other_202612147.log", 5, 0},
-        {"zorvik_202612142.log", 5, -50}},
+       {
+           {"zorvik_202612134.log", 5, 0},
+           {"other_202612147.log", 5, 0},
+           {"zorvik_202612142.log", 5, -50},
+       },
        "zorvik_202612142.log"},
-      {"unparsable index counts as 0", {{"zorvik_20261214abc.log", 60, -10}},
+      {"unparsable index counts as 0",
+       {{"zorvik_20261214abc.log", 60, -10}},
        "zorvik_202612141.log"},
   };
   const int64_t now_s = clock_.now_us / 1000000;
@@ -645,11 +661,15 @@ TEST(StdLogTest, LineFormat) {
   close(fd);
   std::vector<std::string> lines = Lines(ReadFile(tmpl));
   unlink(tmpl.c_str());
-  const std::string head = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} logger_test\.cc:[0-9]+: )";
+  const std::string head =
+      R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} logger_test\.cc:[0-9]+: )";
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::ContainsRegex(
-                            "^" + head + R"(\[INFO\]\[config\]\[LoadConfig\] read config file: etc/cfg\.json success$)"));
-  EXPECT_THAT(lines[1], ::testing::ContainsRegex("^" + head + R"(\[main\] stop begin\.Signal: terminated$)"));
+  EXPECT_THAT(lines[0],
+              ::testing::ContainsRegex(
+                  "^" + head +
+                  R"(\[INFO\]\[config\]\[LoadConfig\] read config file: etc/cfg\.json success$)"));
+  EXPECT_THAT(lines[1],
+              ::testing::ContainsRegex("^" + head + R"(\[main\] stop begin\.Signal: terminated$)"));
 }
 
 }  // namespace

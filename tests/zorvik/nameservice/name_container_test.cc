@@ -1,8 +1,8 @@
 #include "zorvik/utils/nameservice/name_container.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "zorvik/utils/nameservice/name_fetch.h"
 

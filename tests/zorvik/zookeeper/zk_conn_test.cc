@@ -1,16 +1,16 @@
 // The ZooKeeper wrapper against a real server.
 #include "zorvik/utils/zookeeper/zk_conn.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "absl/synchronization/notification.h"
 #include "support/subprocess.h"
-#include "support/zk_server.h"
 #include "support/wait.h"
+#include "support/zk_server.h"
 
 namespace agent::zookeeper {
 namespace {

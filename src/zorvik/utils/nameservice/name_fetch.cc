@@ -24,8 +24,10 @@ std::string ErrText(const absl::Status& st) { return std::string(st.message()); 
 absl::StatusOr<std::shared_ptr<WatchChannel>> fetchAndWatch(const std::string& conn_str,
                                                             const std::string& short_name,
                                                             const std::string& full_name) {
-  INFOF("[NameContainer][FetchZkName] fetch name info from zk, shortname: %s, fullname: %s, connstr: %s",
-        short_name.c_str(), full_name.c_str(), conn_str.c_str());
+  INFOF(
+      "[NameContainer][FetchZkName] fetch name info from zk, shortname: %s, fullname: %s, connstr: "
+      "%s",
+      short_name.c_str(), full_name.c_str(), conn_str.c_str());
   auto conn = zookeeper::GetZkInstance(conn_str);
   if (!conn.ok()) {
     ERROR("get zk instance error", ErrText(conn.status()));
@@ -124,7 +126,7 @@ class WatchTasks {
       absl::MutexLock lock(&mu_);
       channel = w->channel;
     }
-    auto ev = channel->Wait();  // delivered already
+    auto ev = channel->Wait();    // delivered already
     if (!ev.has_value()) return;  // stopped
     INFO("cat watcher", zookeeper::EventString(*ev));
     auto next = fetchAndWatch(conn_str, short_name, full_name);
@@ -180,7 +182,6 @@ absl::Status ParseNode(const std::string& data, NameNodeContent* rec) {
   return absl::OkStatus();
 }
 
-
 absl::Status FetchZkName(const std::string& conn_str, const std::string& short_name,
                          const std::string& full_name) {
   auto channel = fetchAndWatch(conn_str, short_name, full_name);
@@ -208,8 +209,8 @@ absl::Status FetchZkListName(const std::string& conn_str, const std::string& sho
     const std::string path = full_name + "/" + child;
     auto data = (*conn)->GetNode(path);
     if (!data.ok()) {
-      ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%s", path.c_str(),
-             ErrText(data.status()).c_str());
+      ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%s",
+             path.c_str(), ErrText(data.status()).c_str());
       continue;
     }
     NameNodeContent rec;

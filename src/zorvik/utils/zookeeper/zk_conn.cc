@@ -58,8 +58,8 @@ void ClientLog(const char* message) {
   int64_t dropped = 0;
   if (!ClientLogAllowed(&dropped)) return;
   if (dropped > 0) {
-    log::Write(log::kWarn, absl::StrCat("[zookeeper][client] ", dropped,
-                                        " client log lines were left out\n"));
+    log::Write(log::kWarn,
+               absl::StrCat("[zookeeper][client] ", dropped, " client log lines were left out\n"));
   }
   std::string_view text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -120,12 +120,18 @@ ZkEventType MapEventType(int type) {
 
 const char* EventTypeName(ZkEventType type) {
   switch (type) {
-    case ZkEventType::kSession: return "EventSession";
-    case ZkEventType::kNodeCreated: return "EventNodeCreated";
-    case ZkEventType::kNodeDeleted: return "EventNodeDeleted";
-    case ZkEventType::kNodeDataChanged: return "EventNodeDataChanged";
-    case ZkEventType::kNodeChildrenChanged: return "EventNodeChildrenChanged";
-    case ZkEventType::kNotWatching: return "EventNotWatching";
+    case ZkEventType::kSession:
+      return "EventSession";
+    case ZkEventType::kNodeCreated:
+      return "EventNodeCreated";
+    case ZkEventType::kNodeDeleted:
+      return "EventNodeDeleted";
+    case ZkEventType::kNodeDataChanged:
+      return "EventNodeDataChanged";
+    case ZkEventType::kNodeChildrenChanged:
+      return "EventNodeChildrenChanged";
+    case ZkEventType::kNotWatching:
+      return "EventNotWatching";
   }
   return "Unknown";
 }
@@ -158,13 +164,20 @@ bool Usable(ZkState s) {
 
 const char* StateName(ZkState state) {
   switch (state) {
-    case ZkState::kUnknown: return "StateUnknown";
-    case ZkState::kDisconnected: return "StateDisconnected";
-    case ZkState::kConnecting: return "StateConnecting";
-    case ZkState::kConnected: return "StateConnected";
-    case ZkState::kHasSession: return "StateHasSession";
-    case ZkState::kExpired: return "StateExpired";
-    case ZkState::kAuthFailed: return "StateAuthFailed";
+    case ZkState::kUnknown:
+      return "StateUnknown";
+    case ZkState::kDisconnected:
+      return "StateDisconnected";
+    case ZkState::kConnecting:
+      return "StateConnecting";
+    case ZkState::kConnected:
+      return "StateConnected";
+    case ZkState::kHasSession:
+      return "StateHasSession";
+    case ZkState::kExpired:
+      return "StateExpired";
+    case ZkState::kAuthFailed:
+      return "StateAuthFailed";
   }
   return "unknown state";
 }
@@ -253,9 +266,9 @@ absl::StatusOr<ZkConnPtr> ZkConn::Connect(const std::vector<std::string>& server
   ZkConnPtr conn(new ZkConn(std::move(hosts)));
   absl::MutexLock lock(&conn->mu_);
   errno = 0;
-  conn->zh_ = zookeeper_init2(conn->server_.c_str(), &ZkConn::SessionWatcher,
-                              static_cast<int>(session_timeout.count()), nullptr, conn.get(), 0,
-                              ClientLog);
+  conn->zh_ =
+      zookeeper_init2(conn->server_.c_str(), &ZkConn::SessionWatcher,
+                      static_cast<int>(session_timeout.count()), nullptr, conn.get(), 0, ClientLog);
   if (conn->zh_ == nullptr) {
     return absl::UnavailableError(errno != 0 ? std::strerror(errno) : "zookeeper_init failed");
   }
@@ -294,7 +307,9 @@ void ZkConn::NodeWatcher(zhandle_t*, int type, int state, const char* path, void
   ev.type = MapEventType(type);
   ev.state = MapState(state, true);
   ev.path = path != nullptr ? path : "";
-  if (type == ZOO_SESSION_EVENT) ev.err = state == ZOO_EXPIRED_SESSION_STATE ? "zk: session has been expired by the server" : "zk: authentication failed";
+  if (type == ZOO_SESSION_EVENT)
+    ev.err = state == ZOO_EXPIRED_SESSION_STATE ? "zk: session has been expired by the server"
+                                                : "zk: authentication failed";
   channel->Deliver(std::move(ev));
 }
 
@@ -456,8 +471,8 @@ absl::StatusOr<ZkConnPtr> initZkConn(const std::string& conn_str) {
     return conn.status();
   }
   for (int count = 0;; ++count) {
-    const ZkState state =
-        (*conn)->NextSessionEvent(count == 0 ? std::chrono::milliseconds(0) : options.connect_event_wait);
+    const ZkState state = (*conn)->NextSessionEvent(count == 0 ? std::chrono::milliseconds(0)
+                                                               : options.connect_event_wait);
     switch (state) {
       case ZkState::kConnecting:
         if (count == 9) {
@@ -483,8 +498,8 @@ absl::StatusOr<ZkConnPtr> initZkConn(const std::string& conn_str) {
         ERRORF("connect zk server:[\"%s\"] failed:%s", list.c_str(), "session disconnected");
         return absl::UnavailableError(absl::StrCat("connect zk server[\"", list, "\"] failed"));
       default: {
-        const std::string msg =
-            absl::StrCat("connect zk server:[\"", list, "\"] failed, state [\"", StateName(state), "\"]");
+        const std::string msg = absl::StrCat("connect zk server:[\"", list, "\"] failed, state [\"",
+                                             StateName(state), "\"]");
         ERRORF("%s", msg.c_str());
         return absl::UnavailableError(msg);
       }

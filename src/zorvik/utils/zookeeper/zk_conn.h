@@ -25,12 +25,27 @@ typedef struct _zhandle zhandle_t;
 namespace agent::zookeeper {
 
 // Session states the wrapper distinguishes.
-enum class ZkState { kUnknown, kDisconnected, kConnecting, kConnected, kHasSession, kExpired, kAuthFailed };
+enum class ZkState {
+  kUnknown,
+  kDisconnected,
+  kConnecting,
+  kConnected,
+  kHasSession,
+  kExpired,
+  kAuthFailed
+};
 
 // "StateHasSession", "StateDisconnected", ...
 const char* StateName(ZkState state);
 
-enum class ZkEventType { kSession, kNodeCreated, kNodeDeleted, kNodeDataChanged, kNodeChildrenChanged, kNotWatching };
+enum class ZkEventType {
+  kSession,
+  kNodeCreated,
+  kNodeDeleted,
+  kNodeDataChanged,
+  kNodeChildrenChanged,
+  kNotWatching
+};
 
 // One event of a watch.
 struct ZkEvent {
