@@ -136,7 +136,11 @@ void Follower::Wait() {
   struct pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
   for (;;) {
     if (stopped_.load()) return;
+    const bool had_watch = watch_ >= 0;
     Watch();
+    // The directory is back: what came with it before its watch did is
+    // looked at once.
+    if (!had_watch && watch_ >= 0) return;
     // The directory's watch sees the name come, go and move; the file's
     // watch sees it grow or shrink. Without either, only a look tells.
     const bool watched = watch_ >= 0 && (!fd_.valid() || file_watch_ >= 0);
