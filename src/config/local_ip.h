@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <memory>
 #include <string_view>
 
 #include "absl/status/status.h"

@@ -622,11 +622,13 @@ TEST_F(ResendTest, ReplayLoopDeliversAndStops) {
 TEST_F(ResendTest, IdleReplayLoopHoldsNoThread) {
   std::filesystem::create_directories(dir_);
   buf_.FillPointTimmer(dir_, false);
-  ASSERT_TRUE(agent::testing::WaitUntil(
-      [&] { return buf_.Totals(dir_).has_value() && agent::testing::ThreadsNamed("FillPoint").empty(); }));
+  ASSERT_TRUE(agent::testing::WaitUntil([&] {
+    return buf_.Totals(dir_).has_value() && agent::testing::ThreadsNamed("FillPoint").empty();
+  }));
   WriteAll(File(kT - 100), Lines(Batch(5)));
   ASSERT_TRUE(server_.WaitForRequests(1));
-  EXPECT_TRUE(agent::testing::WaitUntil([&] { return agent::testing::ThreadsNamed("FillPoint").empty(); }));
+  EXPECT_TRUE(
+      agent::testing::WaitUntil([&] { return agent::testing::ThreadsNamed("FillPoint").empty(); }));
   buf_.Stop();
   EXPECT_EQ(server_.values(), 5u);
 }

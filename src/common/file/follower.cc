@@ -144,8 +144,7 @@ void Follower::Wait() {
     // The directory's watch sees the name come, go and move; the file's
     // watch sees it grow or shrink. Without either, only a look tells.
     const bool watched = watch_ >= 0 && (!fd_.valid() || file_watch_ >= 0);
-    const int timeout =
-        watched ? -1 : static_cast<int>(std::max<int64_t>(1, recheck_.count()));
+    const int timeout = watched ? -1 : static_cast<int>(std::max<int64_t>(1, recheck_.count()));
     int r = ::poll(fds, 2, timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) rechecks_.fetch_add(1);
