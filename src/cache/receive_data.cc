@@ -19,8 +19,8 @@ bool InWindow(int64_t now, int64_t start, int64_t length) {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queuelen, Env env, ResendBuffer* resend)
-    : queuelen_(queuelen), env_(std::move(env)), resend_(resend) {
+ReceiveData::ReceiveData(int64_t queuelen, Env env, ResendBuffer* resend, Timer* timer)
+    : queuelen_(queuelen), env_(std::move(env)), resend_(resend), timer_(timer) {
   sender_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "sendData");
     senderLoop();
@@ -41,7 +41,7 @@ void ReceiveData::Stop() {
   }
   if (!stop_.HasBeenNotified()) stop_.Notify();
   if (consumer_.joinable()) consumer_.join();
-  if (timer_.joinable()) timer_.join();
+  if (package_ != nullptr) package_->Stop();
   if (sender_.joinable()) sender_.join();
 }
 
@@ -128,17 +128,21 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
 }
 
 void ReceiveData::PackageDataTimer(int64_t interval_seconds) {
-  timer_ = std::thread([this, interval_seconds] {
-    pthread_setname_np(pthread_self(), "PackageDataTim");
-    const absl::Duration period = absl::Seconds(interval_seconds > 0 ? interval_seconds : 1);
-    while (!stop_.WaitForNotificationWithTimeout(period)) {
-      {
-        absl::MutexLock lock(&pending_mu_);
-        if (!items_.empty()) handOff();
-      }
-      retryUnstored();
-    }
-  });
+  if (package_ != nullptr) return;
+  const std::chrono::nanoseconds period =
+      std::chrono::seconds(interval_seconds > 0 ? interval_seconds : 1);
+  package_ = std::make_unique<PeriodicTask>(
+      timer_, "PackageDataTim", PeriodicTask::RunOn::kOwnThread,
+      [this] {
+        if (stop_.HasBeenNotified()) return;
+        {
+          absl::MutexLock lock(&pending_mu_);
+          if (!items_.empty()) handOff();
+        }
+        retryUnstored();
+      },
+      [period] { return period; });
+  package_->Start(period);
 }
 
 void ReceiveData::appendData(std::unique_ptr<MetricValue> value) {
@@ -360,7 +364,7 @@ int64_t ReceiveData::Drain(absl::Duration budget) {
   }
   if (!stop_.HasBeenNotified()) stop_.Notify();
   if (consumer_.joinable()) consumer_.join();
-  if (timer_.joinable()) timer_.join();
+  if (package_ != nullptr) package_->Stop();
 
   // Oldest first: the outbox, the pending batch, then the queue.
   rpc::MetricBatch rest;

@@ -27,6 +27,7 @@
 #include "absl/time/time.h"
 #include "cache/clock.h"
 #include "cache/resend.h"
+#include "common/timer.h"
 #include "message/metric_value.h"
 #include "rpc/transfer.h"
 
@@ -55,8 +56,8 @@ class ReceiveData {
   static constexpr size_t kMaxUnstoredValues = 200000;
 
   // `queuelen` places (0 makes every taken value count as overflow). Starts
-  // the sender thread.
-  ReceiveData(int64_t queuelen, Env env, ResendBuffer* resend);
+  // the sender thread; the packaging passes run on `timer`.
+  ReceiveData(int64_t queuelen, Env env, ResendBuffer* resend, Timer* timer = &SharedTimer());
   ~ReceiveData();  // Stop()
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -69,8 +70,10 @@ class ReceiveData {
   // values from the queue into the batch.
   void StoreMetricValue(int64_t queuelen);
 
-  // Starts the packaging timer thread: every `interval_seconds` (real time)
-  // a non-empty batch is handed to the sender.
+  // Schedules the packaging pass: every `interval_seconds` (real time) a
+  // non-empty batch is handed to the sender and the batches kept in memory
+  // are written to disk. The pass may wait on the disk, so it runs on a
+  // thread of its own started for it.
   void PackageDataTimer(int64_t interval_seconds);
 
   // Appends one value to the pending batch.
@@ -124,7 +127,7 @@ class ReceiveData {
   // Appends to the resend directory, first the batches an earlier failure
   // kept; a batch that cannot be written is kept for the next try.
   void store(const std::string& dir, const rpc::MetricBatch& batch);
-  // Writes the kept batches to their directories (packaging timer).
+  // Writes the kept batches to their directories (packaging pass).
   void retryUnstored();
   // After a successful send on a path: the batches kept in memory for its
   // directory `dir` go to the same service, oldest first, until one fails;
@@ -135,6 +138,7 @@ class ReceiveData {
   const int64_t queuelen_;
   Env env_;
   ResendBuffer* const resend_;
+  Timer* const timer_;
   PauseState pause_;
 
   // Lock order: send_mu_, then pending_mu_, then one of queue_mu_,
@@ -157,11 +161,11 @@ class ReceiveData {
   std::deque<std::unique_ptr<MetricValue>> receiveQueue_ ABSL_GUARDED_BY(queue_mu_);
   bool closed_ ABSL_GUARDED_BY(queue_mu_) = false;
 
-  // Stops the consumer, the timer and the sender's pauses.
+  // Stops the consumer and the sender's pauses.
   absl::Notification stop_;
   absl::Notification sender_done_;
   std::thread consumer_;
-  std::thread timer_;
+  std::unique_ptr<PeriodicTask> package_;  // set by PackageDataTimer
   std::thread sender_;
 };
 

@@ -204,18 +204,20 @@ std::string ReplaySessionId(const std::string& dir, const std::string& name, uin
   return rpc::KeyedUUID(key);
 }
 
-ResendBuffer::ResendBuffer(Env env, absl::Duration scan_period)
+ResendBuffer::ResendBuffer(Env env, absl::Duration scan_period, Timer* timer)
     : env_(std::move(env)),
       scan_period_(scan_period),
-      FileStateMap_(absl::Hours(1), absl::Hours(10)) {}
+      FileStateMap_(absl::Hours(1), absl::Hours(10)),
+      timer_(timer) {}
 
 ResendBuffer::~ResendBuffer() { Stop(); }
 
 void ResendBuffer::Stop() {
   absl::MutexLock lock(&loops_mu_);
   if (!stop_.HasBeenNotified()) stop_.Notify();
-  for (auto& t : loops_) {
-    if (t.joinable()) t.join();
+  for (auto& l : loops_) {
+    l->look->Stop();
+    l->scan->Stop();
   }
   loops_.clear();
 }
@@ -673,18 +675,79 @@ void ResendBuffer::ReplayOnce(const std::string& dir, bool gray) {
 void ResendBuffer::FillPointTimmer(const std::string& dir, bool gray) {
   absl::MutexLock lock(&loops_mu_);
   if (stop_.HasBeenNotified()) return;
-  loops_.emplace_back([this, dir, gray] {
-    pthread_setname_np(pthread_self(), gray ? "FillPointGray" : "FillPointTimmer");
-    TrackDir(dir);
-    const int64_t first_scan = fromNow(scan_period_);
-    {
-      absl::MutexLock lock(&dirs_mu_);
-      DirState& s = dirs_[dir];
-      s.replay_ran = true;
-      s.replay.next_attempt = first_scan;
+  auto loop = std::make_unique<ReplayLoop>();
+  ReplayLoop* l = loop.get();
+  l->scan = std::make_unique<PeriodicTask>(
+      timer_, gray ? "FillPointGray" : "FillPointTimmer", PeriodicTask::RunOn::kOwnThread,
+      [this, l, dir, gray] {
+        if (l->tracked) {
+          ReplayOnce(dir, gray);
+        } else {
+          // The first run reads the directory, which can take a while.
+          l->tracked = true;
+          TrackDir(dir);
+          const int64_t first_scan = fromNow(scan_period_);
+          absl::MutexLock lock(&dirs_mu_);
+          DirState& s = dirs_[dir];
+          s.replay_ran = true;
+          s.replay.next_attempt = first_scan;
+        }
+        l->busy.store(false);
+      },
+      [] { return PeriodicTask::kNever; });
+  l->look = std::make_unique<PeriodicTask>(
+      timer_, "resend-look", PeriodicTask::RunOn::kTimer,
+      [this, l, dir] {
+        if (l->busy.load() || stop_.HasBeenNotified()) return;
+        if (!ReplayDue(dir)) {
+          ReplayPosition idle;
+          idle.next_attempt = fromNow(scan_period_);
+          setReplay(dir, idle);
+          return;
+        }
+        l->busy.store(true);
+        l->scan->RunNow();
+      },
+      [this]() -> std::chrono::nanoseconds { return absl::ToChronoNanoseconds(scan_period_); });
+  l->scan->RunNow();
+  l->look->Start(absl::ToChronoNanoseconds(scan_period_));
+  loops_.push_back(std::move(loop));
+}
+
+bool ResendBuffer::ReplayDue(const std::string& dir) {
+  const int64_t now = env_.clock->NowUnix();
+  auto cfg = config::Config();
+  const int64_t split = cfg->Resender.Splittime;
+  std::set<int64_t> present;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+  } else {
+    std::vector<DirEntry> entries;
+    std::string err;
+    if (!ListDir(dir, &entries, &err)) return true;  // the scan logs it
+    for (const auto& e : entries) {
+      int64_t n;
+      if (!ParseFileName(e.name, &n, &err)) return true;  // the scan logs it
+      if (!e.regular) continue;
+      const int64_t age = now - n;
+      if (age > cfg->Resender.Retentiontime) return true;
+      if (age > split && !GetFileState(e.name)) return true;
+      present.insert(n);
     }
-    while (!stop_.WaitForNotificationWithTimeout(scan_period_)) ReplayOnce(dir, gray);
-  });
+  }
+  // What the scan's reconcile would mend: files the figures hold that went,
+  // files the figures lack.
+  absl::MutexLock lock(&dirs_mu_);
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end() || !it->second.scanned) return false;
+  for (const auto& [n, file] : it->second.files) {
+    if (!present.contains(n) && now - n > split) return true;
+  }
+  for (int64_t n : present) {
+    if (!it->second.files.contains(n) && now - n > split) return true;
+  }
+  return false;
 }
 
 void ResendBuffer::TrackDir(const std::string& dir) {

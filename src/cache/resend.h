@@ -1,7 +1,9 @@
 // On-disk resend buffer: batches that could not be delivered are appended as
 // JSON lines to files named by the Unix second they were started, and a
 // replay loop per directory sends them again, newest first, to the service
-// the directory was written for. Writers (the receive queue's threads) and
+// the directory was written for. A replay loop looks at its directory on the
+// shared timer; only a scan with something to do (send, delete, re-read)
+// runs on a thread, started for that scan. Writers (the receive queue's threads) and
 // the replay loops coordinate only through file names, the split time and
 // the writing flags. Stores are serialised inside the buffer; every method is
 // safe from any thread. The buffer keeps the figures of each directory it
@@ -30,6 +32,7 @@
 #include "cache/clock.h"
 #include "common/expiring_map.h"
 #include "cache/resend_report.h"
+#include "common/timer.h"
 #include "rpc/transfer.h"
 
 namespace agent::cache {
@@ -76,7 +79,8 @@ struct ResendTotals {
 
 class ResendBuffer {
  public:
-  explicit ResendBuffer(Env env = Env(), absl::Duration scan_period = absl::Seconds(1));
+  explicit ResendBuffer(Env env = Env(), absl::Duration scan_period = absl::Seconds(1),
+                        Timer* timer = &SharedTimer());
   ~ResendBuffer();  // stops and joins the replay loops
   ResendBuffer(const ResendBuffer&) = delete;
   ResendBuffer& operator=(const ResendBuffer&) = delete;
@@ -123,9 +127,16 @@ class ResendBuffer {
   // One replay scan of `dir`: newest file first, stopping at a failure.
   void ReplayOnce(const std::string& dir, bool gray);
 
-  // Starts the replay loop of `dir`: a scan, then `scan_period` after it
-  // ended the next one.
+  // Starts the replay loop of `dir`: the directory is read, then every
+  // `scan_period` the timer looks at it, and when it holds files to send or
+  // to delete a scan (ReplayOnce) runs on a thread of its own; the looks
+  // pause while a scan is under way.
   void FillPointTimmer(const std::string& dir, bool gray);
+
+  // The timer's look at `dir`: true when a scan has something to do (a file
+  // to replay or to delete, figures to mend). Reads the directory listing
+  // only; changes nothing on disk.
+  bool ReplayDue(const std::string& dir);
 
   // Ends the replay loops and joins them: pauses end at once, a call in
   // flight is waited for.
@@ -232,9 +243,20 @@ class ResendBuffer {
   std::atomic<int64_t> batch_syncs_{0};
   std::atomic<int64_t> dir_syncs_{0};
 
+  // The replay loop of one directory: the look on the timer, the scans on
+  // threads of their own.
+  struct ReplayLoop {
+    std::unique_ptr<PeriodicTask> look;
+    std::unique_ptr<PeriodicTask> scan;
+    // A scan is asked for or under way; the looks wait for its end.
+    std::atomic<bool> busy{true};
+    bool tracked = false;  // scan runs only: the directory was read once
+  };
+
+  Timer* const timer_;
   absl::Notification stop_;
   absl::Mutex loops_mu_;
-  std::vector<std::thread> loops_ ABSL_GUARDED_BY(loops_mu_);
+  std::vector<std::unique_ptr<ReplayLoop>> loops_ ABSL_GUARDED_BY(loops_mu_);
 };
 
 // The process-wide buffer used by the receive queue and the replay loops;

@@ -17,8 +17,19 @@ void NameThread(const std::string& name) {
 
 }  // namespace
 
-Timer::Timer(std::string thread_name)
-    : name_(std::move(thread_name)), thread_([this] { Loop(); }) {}
+Timer::Timer(std::string thread_name, std::chrono::nanoseconds beat)
+    : name_(std::move(thread_name)),
+      beat_(std::max(beat, std::chrono::nanoseconds(1))),
+      thread_([this] { Loop(); }) {}
+
+Timer::Clock::time_point Timer::DueAfter(std::chrono::nanoseconds pause) const {
+  const Clock::time_point due = Clock::now() + pause;
+  if (pause < beat_) return due;
+  // Nearest, not next: a run that started just after a beat keeps its period.
+  const auto since = due.time_since_epoch();
+  const auto beats = (since + beat_ / 2) / beat_;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(beats * beat_));
+}
 
 Timer::~Timer() {
   {
@@ -49,12 +60,14 @@ void Timer::Loop() {
   while (!stopping_) {
     if (queue_.empty()) {
       wake_.Wait(&mu_);
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     const Clock::time_point now = Clock::now();
     const auto first = queue_.begin();
     if (first->first > now) {
       wake_.WaitWithTimeout(&mu_, first->first - now);
+      wakeups_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     PeriodicTask* task = first->second;
@@ -110,7 +123,7 @@ void PeriodicTask::Start(std::chrono::nanoseconds first_delay) {
   if (started_ || stopped_) return;
   started_ = true;
   if (first_delay >= kLongestPause) return;
-  timer_.EnqueueLocked(this, Timer::Clock::now() + first_delay);
+  timer_.EnqueueLocked(this, timer_.DueAfter(std::max(first_delay, std::chrono::nanoseconds(0))));
 }
 
 void PeriodicTask::RunNow() {
@@ -159,7 +172,7 @@ void PeriodicTask::RescheduleLocked(std::chrono::nanoseconds pause) {
     return;
   }
   if (pause >= kLongestPause) return;
-  timer_.EnqueueLocked(this, Timer::Clock::now() + std::max(pause, std::chrono::nanoseconds(0)));
+  timer_.EnqueueLocked(this, timer_.DueAfter(std::max(pause, std::chrono::nanoseconds(0))));
 }
 
 }  // namespace agent

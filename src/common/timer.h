@@ -4,11 +4,15 @@
 // for it. A short run (a few reads, a map update) happens on the timer
 // thread itself; a run that can block (a command, a network call, a
 // measurement that sleeps) happens on a thread of its own started for that
-// run, so that a slow task delays only itself.
+// run, so that a slow task delays only itself. A pause of at least one
+// beat (a second) ends on the nearest whole beat of the timer's clock, so
+// that the tasks that run once a second or less often wake the timer
+// together; shorter pauses and RunNow() are kept exactly.
 // Thread safety: every method of both classes is safe from any thread. The
 // owner of a PeriodicTask stops it (or destroys it) before the Timer goes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,12 +33,17 @@ class Timer {
  public:
   using Clock = std::chrono::steady_clock;
 
+  static constexpr std::chrono::nanoseconds kBeat = std::chrono::seconds(1);
+
   // Starts the thread, named `thread_name` (at most 15 bytes are kept).
-  explicit Timer(std::string thread_name);
+  explicit Timer(std::string thread_name, std::chrono::nanoseconds beat = kBeat);
   // REQUIRES: every task of this timer stopped. Joins the thread.
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
+
+  // How many times the thread woke from a wait (tests).
+  int64_t WakeupsForTest() const { return wakeups_.load(); }
 
  private:
   friend class PeriodicTask;
@@ -49,8 +58,13 @@ class Timer {
   // Takes `task` out of the queue when it is in it.
   void DequeueLocked(PeriodicTask* task)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  // The due time of a run `pause` from now: on the nearest whole beat when
+  // the pause is at least one beat.
+  Clock::time_point DueAfter(std::chrono::nanoseconds pause) const;
 
   const std::string name_;
+  const std::chrono::nanoseconds beat_;
+  std::atomic<int64_t> wakeups_{0};
   absl::Mutex mu_;
   SteadyCondVar wake_;   // the loop: a nearer due time, or the end
   SteadyCondVar ended_;  // Stop(): a run ended

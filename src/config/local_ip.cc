@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,34 +248,32 @@ absl::Status InitLocalIp(bool startup, const LocalIpOptions& opts) {
 
 absl::Status InitLocalIp(bool startup) { return InitLocalIp(startup, DefaultLocalIpOptions()); }
 
-IpReresolver::IpReresolver(std::chrono::milliseconds period, LocalIpOptions opts)
-    : period_(period), opts_(std::move(opts)) {}
+IpReresolver::IpReresolver(std::chrono::milliseconds period, LocalIpOptions opts, Timer* timer)
+    : period_(period),
+      opts_(std::move(opts)),
+      task_(
+          timer, "ip-reresolve", PeriodicTask::RunOn::kOwnThread, [this] { resolved_ = Run(); },
+          [this]() -> std::chrono::nanoseconds {
+            if (resolved_.load()) return PeriodicTask::kNever;
+            return period_;
+          }) {}
 
 IpReresolver::~IpReresolver() { Stop(); }
 
-void IpReresolver::Start() {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "ip-reresolve");
-    Run();
-  });
-}
+void IpReresolver::Start() { task_.Start(period_); }
 
-void IpReresolver::Stop() {
-  if (!stop_.HasBeenNotified()) stop_.Notify();
-  if (thread_.joinable()) thread_.join();
-}
+void IpReresolver::Stop() { task_.Stop(); }
 
 int64_t IpReresolver::failures() const { return failures_.load(); }
 
-void IpReresolver::Run() {
-  while (!stop_.WaitForNotificationWithTimeout(absl::FromChrono(period_))) {
-    absl::Status st = InitLocalIp(false, opts_);
-    if (st.ok()) return;
-    failures_.fetch_add(1);
-    // The address in force stays; the check runs again after another period.
-    ERRORF("[config][InitLocalIp] re-resolving the local ip failed, keeping %s: %s\n",
-           Config()->Ip.c_str(), std::string(st.message()).c_str());
-  }
+bool IpReresolver::Run() {
+  absl::Status st = InitLocalIp(false, opts_);
+  if (st.ok()) return true;
+  failures_.fetch_add(1);
+  // The address in force stays; the check runs again after another period.
+  ERRORF("[config][InitLocalIp] re-resolving the local ip failed, keeping %s: %s\n",
+         Config()->Ip.c_str(), std::string(st.message()).c_str());
+  return false;
 }
 
 }  // namespace agent::config

@@ -11,11 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/notification.h"
+#include "common/timer.h"
 
 namespace agent::config {
 
@@ -65,28 +64,31 @@ absl::Status InitLocalIp(bool startup, const LocalIpOptions& opts);
 // The address check after start-up: `period` after Start it resolves the
 // address once more and stores it; when no ZooKeeper server answers it logs
 // the failure, keeps the address in force and tries again after another
-// period. Start and Stop are called by the owner's thread.
+// period. The resolution runs on a thread of its own started for it by
+// `timer`. Start and Stop are called by the owner's thread.
 class IpReresolver {
  public:
-  IpReresolver(std::chrono::milliseconds period, LocalIpOptions opts);
+  IpReresolver(std::chrono::milliseconds period, LocalIpOptions opts,
+               Timer* timer = &SharedTimer());
   ~IpReresolver();  // Stop()
   IpReresolver(const IpReresolver&) = delete;
   IpReresolver& operator=(const IpReresolver&) = delete;
 
   void Start();
-  // Ends the wait (a resolution in progress finishes first) and joins.
+  // Ends the wait (a resolution in progress finishes first).
   void Stop();
   // Resolutions that failed so far.
   int64_t failures() const;
 
  private:
-  void Run();
+  // One resolution; true once the address is stored.
+  bool Run();
 
   const std::chrono::milliseconds period_;
   const LocalIpOptions opts_;
-  absl::Notification stop_;
   std::atomic<int64_t> failures_{0};
-  std::thread thread_;
+  std::atomic<bool> resolved_{false};
+  PeriodicTask task_;
 };
 
 }  // namespace agent::config

@@ -281,6 +281,10 @@ void CollectorScheduler::Start() {
   if (!schedule_.empty()) return;
   SeedRandom(static_cast<uint64_t>(WallNanos()));
   const int64_t second = options_.second.count();
+  // Ticks fall on whole seconds of the timer's clock, where the timer's
+  // other tasks of a second or more run too: they share its wake-ups.
+  const int64_t start = MonoNanos();
+  const int64_t whole = (start / second + 1) * second;
   int index = 0;
   for (const FuncsAndInterval& def : *groups_) {
     ++index;
@@ -289,10 +293,10 @@ void CollectorScheduler::Start() {
     // The loader refuses periods above a day; the clamp keeps the tick
     // arithmetic in range whatever a caller passes.
     g->period_s = std::clamp<int64_t>(def.Interval, 1, config::kMaxPeriodSeconds);
-    const int64_t delay = RandInt(g->period_s) * second + g->period_s * second;
+    const int64_t delay = whole - start + RandInt(g->period_s) * second + g->period_s * second;
     {
       absl::MutexLock lock(&mu_);
-      g->ticker = std::make_unique<GroupTicker>(MonoNanos() + delay, g->period_s * second);
+      g->ticker = std::make_unique<GroupTicker>(start + delay, g->period_s * second);
     }
     Group* raw = g.get();
     const std::string name =

@@ -169,7 +169,8 @@ class CollectorScheduler {
   CollectorScheduler& operator=(const CollectorScheduler&) = delete;
 
   // Schedules every group: its first cycle comes after a random whole
-  // number of seconds below its period, then one period.
+  // number of seconds below its period, then one period, counted from the
+  // next whole second of the timer's clock.
   void Start();
 
   // No cycle starts any more; a cycle under way completes and puts its

@@ -1,18 +1,18 @@
 #include "cron/service_jobs.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <memory>
 #include <tuple>
 #include <vector>
 
 #include "absl/time/clock.h"
 #include "common/file/file.h"
+#include "common/timer.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/log_dir.h"
@@ -25,11 +25,20 @@ namespace {
 // The logger's own fallback for a file size that is not positive (MiB).
 constexpr int64_t kFallbackLogSize = 50;
 
-void StartThread(const char* name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name);
-    body();
-  }).detach();
+// Schedules a job that runs until the process ends on the shared timer:
+// `run` on a thread of its own named `name`, then the wait `pause` returns.
+void StartJob(const char* name, std::function<void()> run,
+              std::function<std::chrono::nanoseconds()> pause,
+              std::chrono::nanoseconds first_delay) {
+  // Never destroyed: the job lives as long as the process.
+  auto* task = new PeriodicTask(&SharedTimer(), name, PeriodicTask::RunOn::kOwnThread,
+                                std::move(run), std::move(pause));
+  task->Start(first_delay);
+}
+
+std::chrono::nanoseconds ToPause(std::optional<absl::Duration> d) {
+  if (!d.has_value()) return PeriodicTask::kNever;
+  return absl::ToChronoNanoseconds(std::max(*d, absl::ZeroDuration()));
 }
 
 // (date, index) of a log file name: the prefix, eight date digits, the index
@@ -76,52 +85,62 @@ JobEnv RealJobEnv() {
   return env;
 }
 
+int64_t SendHeartbeatAlive(const AliveJob& job, int64_t count) {
+  if (count > job.limit - 1) {
+    INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+    count = 0;
+  }
+  ++count;
+  auto resp = job.call(count, config::Config()->Ip);
+  if (!resp.ok()) {
+    ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %lld: %s",
+           static_cast<long long>(count), std::string(resp.status().message()).c_str());
+    return count;
+  }
+  INFOF(
+      "[cron][UpdateHeartbeatAlive] Count %lld alive signal got response, timestamp: %lld, "
+      "duration:%lld\n",
+      static_cast<long long>(resp->count()), static_cast<long long>(resp->timestamp()),
+      static_cast<long long>(absl::ToInt64Nanoseconds(job.period)));
+  return count;
+}
+
 void RunHeartbeatAlive(const AliveJob& job, const JobEnv& env) {
   int64_t aliveCount = 0;
-  const int64_t period_ns = absl::ToInt64Nanoseconds(job.period);
-  for (;;) {
-    if (aliveCount > job.limit - 1) {
-      INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      aliveCount = 0;
+  while (env.sleep(job.period)) aliveCount = SendHeartbeatAlive(job, aliveCount);
+}
+
+VersionReporter::VersionReporter(VersionJob job, std::function<absl::Time()> now)
+    : job_(std::move(job)), now_(std::move(now)), next_tick_(now_() + job_.tick) {}
+
+std::optional<absl::Duration> VersionReporter::Try() {
+  if (pausing_) {
+    pausing_ = false;
+    if (successes_ == 3) {
+      INFO("[cron][ReportVersion] Report version success");
+      return std::nullopt;
     }
-    if (!env.sleep(job.period)) return;
-    ++aliveCount;
-    auto resp = job.call(aliveCount, config::Config()->Ip);
-    if (!resp.ok()) {
-      ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %lld: %s",
-             static_cast<long long>(aliveCount), std::string(resp.status().message()).c_str());
-      continue;
-    }
-    INFOF(
-        "[cron][UpdateHeartbeatAlive] Count %lld alive signal got response, timestamp: %lld, "
-        "duration:%lld\n",
-        static_cast<long long>(resp->count()), static_cast<long long>(resp->timestamp()),
-        static_cast<long long>(period_ns));
   }
+  // Ticks missed while a call or the pause ran are not queued: at most one
+  // is pending, and it fires at once.
+  const absl::Time now = now_();
+  if (now < next_tick_) return next_tick_ - now;  // woken before the tick
+  absl::Duration rem;
+  next_tick_ += job_.tick * (absl::IDivDuration(now - next_tick_, job_.tick, &rem) + 1);
+  absl::Status st = job_.call(config::Config()->Ip, kVersion);
+  if (!st.ok()) {
+    // The call logged it; the next tick tries again.
+    return std::max(next_tick_ - now_(), absl::ZeroDuration());
+  }
+  ++successes_;
+  pausing_ = true;
+  return job_.pause;
 }
 
 void RunReportVersion(const VersionJob& job, const JobEnv& env) {
-  int successes = 0;
-  absl::Time next_tick = env.now() + job.tick;
-  for (;;) {
-    // Ticks missed while a call or the pause ran are not queued: at most one
-    // is pending, and it fires at once.
-    const absl::Time now = env.now();
-    if (now < next_tick) {
-      if (!env.sleep(next_tick - now)) return;
-      next_tick += job.tick;
-    } else {
-      absl::Duration rem;
-      next_tick += job.tick * (absl::IDivDuration(now - next_tick, job.tick, &rem) + 1);
-    }
-    absl::Status st = job.call(config::Config()->Ip, kVersion);
-    if (!st.ok()) continue;  // the call logged it; the next tick tries again
-    if (!env.sleep(job.pause)) return;
-    if (++successes == 3) {
-      INFO("[cron][ReportVersion] Report version success");
-      return;
-    }
-  }
+  VersionReporter reporter(job, env.now);
+  std::optional<absl::Duration> wait = reporter.FirstWait();
+  while (wait.has_value() && env.sleep(*wait)) wait = reporter.Try();
 }
 
 void cleanLog(const std::string& current_file, std::chrono::system_clock::time_point now) {
@@ -195,30 +214,32 @@ void cleanLog(const std::string& current_file, std::chrono::system_clock::time_p
 void cleanLog() { cleanLog(log::CurrentFile(), std::chrono::system_clock::now()); }
 
 void ReportVersion() {
-  StartThread("ReportVersion", [] {
-    VersionJob job;
-    job.call = rpc::ReportVersion;
-    RunReportVersion(job, RealJobEnv());
-  });
+  VersionJob job;
+  job.call = rpc::ReportVersion;
+  // Written by the runs only, which never overlap.
+  auto reporter = std::make_shared<VersionReporter>(job, [] { return absl::Now(); });
+  auto wait = std::make_shared<std::optional<absl::Duration>>(reporter->FirstWait());
+  StartJob(
+      "ReportVersion", [reporter, wait] { *wait = reporter->Try(); },
+      [wait] { return ToPause(*wait); }, ToPause(*wait));
 }
 
 void UpdateHeartbeatAlive() {
   const int64_t interval = config::Config()->Heartbeat.AliveInterval;
-  StartThread("HeartbeatAlive", [interval] {
-    AliveJob job;
-    job.period = absl::Seconds(interval > 0 ? interval : 60);
-    job.call = rpc::MineHeartbeatAlive;
-    RunHeartbeatAlive(job, RealJobEnv());
-  });
+  AliveJob job;
+  job.period = absl::Seconds(interval > 0 ? interval : 60);
+  job.call = rpc::MineHeartbeatAlive;
+  auto count = std::make_shared<int64_t>(0);
+  const std::chrono::nanoseconds period = absl::ToChronoNanoseconds(job.period);
+  StartJob(
+      "HeartbeatAlive", [job, count] { *count = SendHeartbeatAlive(job, *count); },
+      [period] { return period; }, period);
 }
 
 void CleanLog() {
-  StartThread("CleanLog", [] {
-    const JobEnv env = RealJobEnv();
-    do {
-      cleanLog();
-    } while (env.sleep(kCleanLogPeriod));
-  });
+  const std::chrono::nanoseconds period = absl::ToChronoNanoseconds(kCleanLogPeriod);
+  StartJob(
+      "CleanLog", [] { cleanLog(); }, [period] { return period; }, std::chrono::nanoseconds(0));
 }
 
 }  // namespace agent::cron

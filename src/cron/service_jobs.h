@@ -1,13 +1,15 @@
 // Periodic service jobs: the alive heartbeat, the version report (three
 // successes, then it ends) and the clean-up of the agent's own old log files.
-// The start functions each start one thread and return; the loops take their
-// pauses from a JobEnv so that tests run them in short time. Every function
-// is safe from any thread.
+// The start functions schedule their job on the shared timer and return;
+// each run (a call, a directory pass) happens on a thread of its own started
+// for it. The Run* loops drive the same steps with the pauses of a JobEnv so
+// that tests run them in short time. Every function is safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -42,6 +44,9 @@ struct AliveJob {
       call;
 };
 void RunHeartbeatAlive(const AliveJob& job, const JobEnv& env);
+// One beat: the count after `count` (1 again past job.limit) is sent;
+// returns the count sent.
+int64_t SendHeartbeatAlive(const AliveJob& job, int64_t count);
 
 // The version job's loop: a 1 s ticker without queued ticks; each success
 // is followed by `pause`; ends after the third success.
@@ -52,6 +57,26 @@ struct VersionJob {
 };
 void RunReportVersion(const VersionJob& job, const JobEnv& env);
 
+// The version job's state between its tries.
+class VersionReporter {
+ public:
+  // `now` reads a monotonic clock; the first tick is one tick after this.
+  VersionReporter(VersionJob job, std::function<absl::Time()> now);
+  // The wait before the first try.
+  absl::Duration FirstWait() const { return job_.tick; }
+  // Called when the wait it returned last (or FirstWait) is over: a report
+  // at the pending tick; the wait before the next call, or nullopt once the
+  // job ended.
+  std::optional<absl::Duration> Try();
+
+ private:
+  const VersionJob job_;
+  const std::function<absl::Time()> now_;
+  absl::Time next_tick_;
+  int successes_ = 0;
+  bool pausing_ = false;  // after a success: its pause is over
+};
+
 // One clean-up pass over log.logdir with the current configuration.
 // `current_file` is the file the logger writes (never deleted); `now` is
 // compared with the files' modification times.
@@ -59,8 +84,9 @@ void cleanLog(const std::string& current_file, std::chrono::system_clock::time_p
 // The pass as the job runs it: the logger's current file, the system clock.
 void cleanLog();
 
-// Start the three jobs on threads of their own (in startup order:
-// ReportVersion, UpdateHeartbeatAlive, CleanLog).
+// Schedule the three jobs on the shared timer (in startup order:
+// ReportVersion, UpdateHeartbeatAlive, CleanLog); they run until the process
+// ends.
 void ReportVersion();
 void UpdateHeartbeatAlive();
 void CleanLog();

@@ -1,9 +1,6 @@
 #include "cron/sync_job.h"
 
-#include <pthread.h>
-
-#include <thread>
-
+#include "common/timer.h"
 #include "config/config.h"
 #include "funcs/procmon.h"
 #include "rpc/heartbeat.h"
@@ -47,13 +44,14 @@ void RunSync(const SyncJob& job, const JobEnv& env) {
 }
 
 void StartSyncJob() {
-  std::thread([] {
-    pthread_setname_np(pthread_self(), "SyncJob");
-    SyncJob job;
-    job.plugins = rpc::MinePlugins;
-    job.klog_keywords = rpc::LoadKernelLogKeywords;
-    RunSync(job, RealJobEnv());
-  }).detach();
+  SyncJob job;
+  job.plugins = rpc::MinePlugins;
+  job.klog_keywords = rpc::LoadKernelLogKeywords;
+  // Never destroyed: the job lives as long as the process.
+  auto* task = new PeriodicTask(
+      &SharedTimer(), "SyncJob", PeriodicTask::RunOn::kOwnThread, [job] { (void)SyncOnce(job); },
+      [] { return absl::ToChronoNanoseconds(SyncPeriod()); });
+  task->Start();
 }
 
 }  // namespace agent::cron

@@ -4,8 +4,9 @@
 // monitored-process list (MinePlugins' MonitorProcesses), which replaces the
 // heartbeat part of the list, and the kernel-log keywords
 // (MineKernelLogKeywords). A failed call keeps that step's previous list.
-// StartSyncJob starts one thread; RunSync and SyncOnce run on the caller's
-// thread so tests can drive them.
+// StartSyncJob schedules the passes on the shared timer, each on a thread of
+// its own started for it; RunSync and SyncOnce run on the caller's thread so
+// tests can drive them.
 #pragma once
 
 #include <functional>
@@ -37,7 +38,7 @@ bool SyncOnce(const SyncJob& job);
 // SyncOnce, then the pause, until env.sleep says stop.
 void RunSync(const SyncJob& job, const JobEnv& env);
 
-// Starts the job's thread with the real calls.
+// Schedules the job with the real calls; it runs until the process ends.
 void StartSyncJob();
 
 }  // namespace agent::cron

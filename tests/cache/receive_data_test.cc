@@ -12,6 +12,7 @@
 #include "define/counters.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
+#include "support/wait.h"
 #include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::cache {
@@ -113,6 +114,9 @@ TEST_F(ReceiveDataTest, TimerSendsWhateverAccumulated) {
   ASSERT_TRUE(server_.WaitForRequests(1));
   EXPECT_EQ(server_.requests()[0].metricvalues_size(), 2);
   EXPECT_EQ(rd_.PendingSizeForTest(), 0u);
+  // Between passes no thread waits for the next one.
+  EXPECT_TRUE(agent::testing::WaitUntil(
+      [] { return agent::testing::ThreadsNamed("PackageDataTim").empty(); }));
 }
 
 TEST_F(ReceiveDataTest, SuccessOnSecondAttemptCountsOneRetry) {

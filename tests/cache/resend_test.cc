@@ -21,6 +21,7 @@
 #include "define/counters.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/transfer_server.h"
+#include "support/wait.h"
 #include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
 
@@ -613,6 +614,22 @@ TEST_F(ResendTest, ReplayLoopDeliversAndStops) {
   WriteAll(File(kT - 100), Lines(Batch(5)));
   buf_.FillPointTimmer(dir_, false);
   ASSERT_TRUE(server_.WaitForRequests(1));
+  buf_.Stop();
+  EXPECT_EQ(server_.values(), 5u);
+}
+
+// Between scans with something to do the loop holds no thread: the timer
+// looks at the directory.
+TEST_F(ResendTest, IdleReplayLoopHoldsNoThread) {
+  std::filesystem::create_directories(dir_);
+  buf_.FillPointTimmer(dir_, false);
+  ASSERT_TRUE(agent::testing::WaitUntil([&] {
+    return buf_.Totals(dir_).has_value() && agent::testing::ThreadsNamed("FillPoint").empty();
+  }));
+  WriteAll(File(kT - 100), Lines(Batch(5)));
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  EXPECT_TRUE(
+      agent::testing::WaitUntil([&] { return agent::testing::ThreadsNamed("FillPoint").empty(); }));
   buf_.Stop();
   EXPECT_EQ(server_.values(), 5u);
 }

@@ -2,13 +2,16 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace agent::file {
 namespace {
@@ -95,6 +98,82 @@ TEST_F(FollowerTest, MissingThenDeletedAndRecreated) {
   { std::ofstream trunc(path_, std::ios::trunc); }
   Append(path_, "x\n");
   EXPECT_EQ(Next(f), "1:x");
+}
+
+// Every change reaches the follower as a notification: with a re-check
+// period of 1 ms, the pauses between the changes would otherwise see dozens
+// of re-checks.
+TEST_F(FollowerTest, NotificationsAloneCarryEveryChange) {
+  Append(path_, "a\n");
+  Follower f(path_, std::chrono::milliseconds(1));
+  ASSERT_TRUE(f.Start().ok());
+  EXPECT_EQ(Next(f), "1:a");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"append", [&] { Append(path_, "b\n"); }, "2:b"},
+      {"rotation by rename",
+       [&] {
+         fs::rename(path_, path_ + ".1");
+         Append(path_, "c\n");
+       },
+       "1:c"},
+      {"deletion then re-creation",
+       [&] {
+         fs::remove(path_);
+         Append(path_, "dddddddd\n");
+       },
+       "1:dddddddd"},
+      {"truncation in place",
+       [&] {
+         { std::ofstream trunc(path_, std::ios::trunc); }
+         Append(path_, "e\n");  // shorter than what was read
+       },
+       "1:e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The follower is asleep in Next() while the change comes.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      c.change();
+    });
+    EXPECT_EQ(Next(f), c.want);
+    writer.join();
+  }
+  EXPECT_EQ(f.RechecksForTest(), 0);
+}
+
+// Without a directory to watch the follower looks again every period, and
+// once the directory exists it is back on notifications.
+TEST_F(FollowerTest, MissingDirectoryIsLookedForUntilItExists) {
+  const std::string sub = dir_ + "/sub";
+  const std::string path = sub + "/messages";
+  Follower f(path, std::chrono::milliseconds(1));
+  ASSERT_TRUE(f.Start().ok());
+  std::thread writer([&] {
+    ASSERT_TRUE(agent::testing::WaitUntil([&] { return f.RechecksForTest() >= 2; }));
+    fs::create_directory(sub);
+    Append(path, "first\n");
+  });
+  EXPECT_EQ(Next(f), "1:first");
+  writer.join();
+  const int64_t looked = f.RechecksForTest();
+  writer = std::thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Append(path, "second\n");
+  });
+  EXPECT_EQ(Next(f), "2:second");
+  writer.join();
+  EXPECT_EQ(f.RechecksForTest(), looked);
+  // The directory goes and comes back: looked for again.
+  fs::remove_all(sub);
+  fs::create_directory(sub);
+  Append(path, "again\n");
+  EXPECT_EQ(Next(f), "1:again");
 }
 
 TEST_F(FollowerTest, DirectoryInPlaceOfTheFileIsNotRead) {

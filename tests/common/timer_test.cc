@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -203,6 +204,43 @@ TEST(TimerTest, StopFromInsideTheRunEndsTheSchedule) {
     task->RunNow();  // refused once stopped
     task.reset();    // joins the run's own thread
     EXPECT_EQ(runs.load(), 1);
+  }
+}
+
+// Tasks with pauses of a beat or more, started at different moments within
+// a beat, end up on the same beats: every run of the slower task happens
+// in a wake-up of the timer in which the faster one runs too.
+TEST(TimerTest, PausesOfABeatOrMoreShareTheTimersWakeUps) {
+  constexpr milliseconds kBeat(100);
+  Timer timer("timer_test", kBeat);
+  absl::Mutex mu;
+  std::vector<int64_t> fast_wakeups, slow_wakeups;  // guarded by mu
+  PeriodicTask fast(
+      &timer, "fast", RunOn::kTimer,
+      [&] {
+        absl::MutexLock lock(&mu);
+        fast_wakeups.push_back(timer.WakeupsForTest());
+      },
+      [&]() -> nanoseconds { return kBeat; });
+  PeriodicTask slow(
+      &timer, "slow", RunOn::kTimer,
+      [&] {
+        absl::MutexLock lock(&mu);
+        slow_wakeups.push_back(timer.WakeupsForTest());
+      },
+      [&]() -> nanoseconds { return 2 * kBeat; });
+  fast.Start(milliseconds(3));
+  slow.Start(milliseconds(147));
+  ASSERT_TRUE(WaitUntil([&] {
+    absl::MutexLock lock(&mu);
+    return slow_wakeups.size() >= 5;
+  }));
+  slow.Stop();
+  fast.Stop();
+  absl::MutexLock lock(&mu);
+  for (int64_t w : slow_wakeups) {
+    SCOPED_TRACE(w);
+    EXPECT_NE(std::find(fast_wakeups.begin(), fast_wakeups.end(), w), fast_wakeups.end());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,9 +18,6 @@ namespace {
 
 // Bytes read per system call.
 constexpr size_t kChunk = 64 << 10;
-// A lost notification (or a directory that does not exist yet) is noticed
-// after at most this long.
-constexpr int kRecheckMs = 1000;
 
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -32,8 +30,8 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-Follower::Follower(std::string path)
-    : path_(std::move(path)), dir_(DirName(path_)), base_(BaseName(path_)) {}
+Follower::Follower(std::string path, std::chrono::milliseconds recheck)
+    : path_(std::move(path)), dir_(DirName(path_)), base_(BaseName(path_)), recheck_(recheck) {}
 
 Follower::~Follower() { Close(); }
 
@@ -138,8 +136,18 @@ void Follower::Wait() {
   struct pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
   for (;;) {
     if (stopped_.load()) return;
-    int r = ::poll(fds, 2, kRecheckMs);
+    const bool had_watch = watch_ >= 0;
+    Watch();
+    // The directory is back: what came with it before its watch did is
+    // looked at once.
+    if (!had_watch && watch_ >= 0) return;
+    // The directory's watch sees the name come, go and move; the file's
+    // watch sees it grow or shrink. Without either, only a look tells.
+    const bool watched = watch_ >= 0 && (!fd_.valid() || file_watch_ >= 0);
+    const int timeout = watched ? -1 : static_cast<int>(std::max<int64_t>(1, recheck_.count()));
+    int r = ::poll(fds, 2, timeout);
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0) rechecks_.fetch_add(1);
     if (r <= 0) return;  // time for a re-check
     if (fds[1].revents != 0) return;
     bool relevant = false;
@@ -150,7 +158,10 @@ void Follower::Wait() {
       for (char* p = events; p < events + n;) {
         auto* ev = reinterpret_cast<struct inotify_event*>(p);
         if (ev->wd == watch_ && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
-          watch_ = -1;  // the directory itself went away; watch it again later
+          // The directory itself went away; its name is watched again once
+          // it exists.
+          if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_fd_.get(), watch_);
+          watch_ = -1;
           relevant = true;
         } else if (ev->wd != watch_ || ev->mask & IN_Q_OVERFLOW ||
                    (ev->len > 0 && base_ == ev->name)) {

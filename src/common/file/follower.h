@@ -3,11 +3,15 @@
 // (rotation by rename and re-creation, deletion then re-creation) or the
 // file shrinks, the rest of the old file is read and the new one is opened.
 // Lines are numbered from 1 at every opening. The file need not exist.
+// Between changes the follower sleeps on its watches of the file and of its
+// directory; only while a watch cannot be set (the directory does not exist,
+// the watch limit is reached) does it look again every `recheck`.
 // Next() is called by one thread (the owner); Stop() may be called from any
 // thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +30,9 @@ class Follower {
     int64_t number = 0;
   };
 
-  explicit Follower(std::string path);
+  static constexpr std::chrono::milliseconds kRecheck{1000};
+
+  explicit Follower(std::string path, std::chrono::milliseconds recheck = kRecheck);
   ~Follower();
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
@@ -43,6 +49,9 @@ class Follower {
 
   // How many times a file was opened (tests).
   int64_t OpensForTest() const { return opens_; }
+  // How many waits ended by the re-check period rather than by a change
+  // notification or Stop() (tests).
+  int64_t RechecksForTest() const { return rechecks_.load(); }
 
  private:
   // Reads what the open file has now into buffer_; false at its end.
@@ -57,12 +66,14 @@ class Follower {
   void Watch();
   // Closes the open file and its watch.
   void Close();
-  // Blocks until a change notification, Stop() or a safety re-check.
+  // Blocks until a change notification, Stop() or, while a watch is
+  // missing, the re-check period.
   void Wait();
 
   const std::string path_;
   const std::string dir_;
   const std::string base_;
+  const std::chrono::milliseconds recheck_;
   common::UniqueFd inotify_fd_;
   common::UniqueFd wake_fd_;  // eventfd written by Stop()
   int watch_ = -1;
@@ -72,6 +83,7 @@ class Follower {
   int64_t offset_ = 0;   // bytes read from fd_
   int64_t next_number_ = 1;
   int64_t opens_ = 0;
+  std::atomic<int64_t> rechecks_{0};
   int file_watch_ = -1;
   std::string buffer_;    // bytes read; delivered up to head_
   size_t head_ = 0;
