@@ -212,11 +212,12 @@ void ReceiveData::sendPath(int64_t now, bool gray, rpc::MetricBatch& batch) {
 
   if (InWindow(now, start.load(), length.load())) {
     if (gray) {
-      std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
-                  "sleep time: %lld\n",
-                  static_cast<long long>(pause_.ReqCount.load()),
-                  static_cast<long long>(success.load()), static_cast<long long>(failed.load()),
-                  static_cast<long long>(start.load()), static_cast<long long>(length.load()));
+      std::printf(
+          "===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
+          "sleep time: %lld\n",
+          static_cast<long long>(pause_.ReqCount.load()), static_cast<long long>(success.load()),
+          static_cast<long long>(failed.load()), static_cast<long long>(start.load()),
+          static_cast<long long>(length.load()));
       std::fflush(stdout);
     }
     store(dir, batch);
@@ -224,19 +225,18 @@ void ReceiveData::sendPath(int64_t now, bool gray, rpc::MetricBatch& batch) {
   }
   if (gray && cfg->Transfer.Gray.empty()) return;
 
-  bool sent = SendWithRetry(env_, batch, gray, /*session_id=*/"", stop_,
-                            [&failed, gray](int attempt) {
-                              failed.fetch_add(1);
-                              if (gray) {
-                                ERROR("[grpc][sendData] sender to transfer gray failed, retry ",
-                                      attempt);
-                              } else {
-                                ERROR(
-                                    "[cache][sendData] ReceiveData\xEF\xBC\x8C sender to "
-                                    "transfer failed, retry ",
-                                    attempt);
-                              }
-                            });
+  bool sent =
+      SendWithRetry(env_, batch, gray, /*session_id=*/"", stop_, [&failed, gray](int attempt) {
+        failed.fetch_add(1);
+        if (gray) {
+          ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+        } else {
+          ERROR(
+              "[cache][sendData] ReceiveData\xEF\xBC\x8C sender to "
+              "transfer failed, retry ",
+              attempt);
+        }
+      });
   if (sent) {
     success.fetch_add(1);
     sendUnstored(gray, dir);

@@ -42,8 +42,8 @@ bool ParseFileName(std::string_view name, int64_t* n, std::string* err) {
   for (char c : name) digits = digits && c >= '0' && c <= '9';
   auto r = std::from_chars(name.data(), name.data() + name.size(), *n);
   if (digits && r.ec == std::errc() && r.ptr == name.data() + name.size()) return true;
-  *err = std::string("strconv.ParseInt: parsing \"") + std::string(name) + "\": " +
-         (digits ? "value out of range" : "invalid syntax");
+  *err = std::string("strconv.ParseInt: parsing \"") + std::string(name) +
+         "\": " + (digits ? "value out of range" : "invalid syntax");
   return false;
 }
 
@@ -194,8 +194,8 @@ bool PathExists(const std::string& path) {
 std::string ReplaySessionId(const std::string& dir, const std::string& name, uint64_t offset,
                             const std::string& ip) {
   std::string key = "resend";
-  for (std::string_view part : {std::string_view(ip), std::string_view(dir),
-                                std::string_view(name)}) {
+  for (std::string_view part :
+       {std::string_view(ip), std::string_view(dir), std::string_view(name)}) {
     key.push_back('\0');
     key.append(part);
   }
@@ -588,8 +588,7 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
     auto r = reader.Next(&line, &err);
     if (r == LineReader::kEof) break;
     if (r == LineReader::kError) {
-      ERRORF("[cache][ReadThroughBuff]  read file err: %s\n",
-             ErrnoText("read", path, err).c_str());
+      ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", ErrnoText("read", path, err).c_str());
       if (++read_errors >= kMaxReadErrors) return false;
       continue;
     }

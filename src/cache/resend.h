@@ -30,8 +30,8 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "cache/clock.h"
-#include "common/expiring_map.h"
 #include "cache/resend_report.h"
+#include "common/expiring_map.h"
 #include "common/timer.h"
 #include "rpc/transfer.h"
 

@@ -269,8 +269,7 @@ struct CollectorScheduler::Group {
   std::unique_ptr<PeriodicTask> tick;
 };
 
-CollectorScheduler::CollectorScheduler(const std::vector<FuncsAndInterval>* groups,
-                                       Options options)
+CollectorScheduler::CollectorScheduler(const std::vector<FuncsAndInterval>* groups, Options options)
     : groups_(groups),
       options_(std::move(options)),
       pool_(options_.core_threads, options_.linger) {}

@@ -191,7 +191,7 @@ class CollectorScheduler {
   const std::vector<FuncsAndInterval>* groups_;
   const Options options_;
   absl::Mutex mu_;
-  SteadyCondVar idle_;  // a cycle ended
+  SteadyCondVar idle_;                            // a cycle ended
   std::vector<std::unique_ptr<Group>> schedule_;  // fixed by Start()
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   int running_ ABSL_GUARDED_BY(mu_) = 0;  // cycles handed to the pool and not ended

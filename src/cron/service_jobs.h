@@ -40,8 +40,7 @@ JobEnv RealJobEnv();
 struct AliveJob {
   absl::Duration period = absl::Seconds(60);
   int64_t limit = kAliveCountLimit;
-  std::function<absl::StatusOr<telvar3::HeartbeatAliveResponse>(int64_t, const std::string&)>
-      call;
+  std::function<absl::StatusOr<telvar3::HeartbeatAliveResponse>(int64_t, const std::string&)> call;
 };
 void RunHeartbeatAlive(const AliveJob& job, const JobEnv& env);
 // One beat: the count after `count` (1 again past job.limit) is sent;

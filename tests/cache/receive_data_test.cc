@@ -1,11 +1,11 @@
 #include "cache/receive_data.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cache/resend_codec.h"
 #include "cache/test_env.h"
@@ -223,7 +223,6 @@ TEST_F(ReceiveDataTest, StopReleasesBlockedProducer) {
   EXPECT_FALSE(result);
   EXPECT_EQ(small.QueueSizeForTest(), 1u);
 }
-
 
 // Every value of the resend files of `dir`, by its Value field.
 std::multiset<double> StoredValues(const std::string& dir) {

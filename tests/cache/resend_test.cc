@@ -1,6 +1,7 @@
 #include "cache/resend.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cache/resend_codec.h"
 #include "cache/resend_report.h"
@@ -252,8 +251,8 @@ TEST_F(ResendTest, ReplayableAfterSplitTimeDeletedAfterRetention) {
     bool replayable;
     bool kept;
   } cases[] = {
-      {30, false, false, true},   {60, false, false, true},   {61, false, true, true},
-      {100, true, false, true},   {3600, false, true, true},  {3601, false, false, false},
+      {30, false, false, true},   {60, false, false, true},  {61, false, true, true},
+      {100, true, false, true},   {3600, false, true, true}, {3601, false, false, false},
       {3601, true, false, false},
   };
   for (const auto& c : cases) {
@@ -424,8 +423,8 @@ TEST_F(ResendTest, DestinationFollowsTheLoopNotThePath) {
     const char* dir;
     bool gray;
   } cases[] = {
-      {"second", true},       // gray loop on a path without "gray"
-      {"grayhound", false},   // main loop on a path with "gray"
+      {"second", true},      // gray loop on a path without "gray"
+      {"grayhound", false},  // main loop on a path with "gray"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -466,7 +465,8 @@ TEST_F(ResendTest, ReplayLoopsKeepTheirOwnLatestFile) {
 
 TEST_F(ResendTest, NewerFileInterruptsAFailingReplay) {
   // Fake pauses move the clock on; keep the files from expiring meanwhile.
-  config::UpdateConfig([](config::GlobalConfig& c) { c.Resender.Retentiontime = int64_t{1} << 40; });
+  config::UpdateConfig(
+      [](config::GlobalConfig& c) { c.Resender.Retentiontime = int64_t{1} << 40; });
   std::filesystem::create_directories(dir_);
   const std::string old_text = Lines(Batch(1500, kT - 200));
   WriteAll(File(kT - 200), old_text);
@@ -669,7 +669,6 @@ TEST_F(ResendTest, ProcessBufferFollowsNopause) {
   for (int k = 0; k < 20; ++k) EXPECT_EQ(env.rand_int(1000), 0);
 }
 
-
 int64_t FileSize(const std::string& path) {
   return static_cast<int64_t>(std::filesystem::file_size(path));
 }
@@ -724,9 +723,9 @@ TEST_F(ResendTest, FiguresFollowStoresReplaysAndDeletions) {
 
 TEST_F(ResendTest, LossesAreCounted) {
   std::filesystem::create_directories(dir_);
-  WriteAll(File(kT - 4000), Lines(Batch(4)));                 // beyond retention
-  WriteAll(File(kT - 100), "x\n\n" + Lines(Batch(2)));          // two lines do not decode
-  WriteAll(File(kT - 200), Lines(Batch(6)));                  // removed by someone else
+  WriteAll(File(kT - 4000), Lines(Batch(4)));           // beyond retention
+  WriteAll(File(kT - 100), "x\n\n" + Lines(Batch(2)));  // two lines do not decode
+  WriteAll(File(kT - 200), Lines(Batch(6)));            // removed by someone else
   buf_.TrackDir(dir_);
   ASSERT_TRUE(std::filesystem::remove(File(kT - 200)));
   buf_.CountLost(dir_, 7);  // refused by the disk and given up by the writer

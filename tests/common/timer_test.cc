@@ -1,5 +1,6 @@
 #include "common/timer.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -57,19 +56,21 @@ nanoseconds Never() { return PeriodicTask::kNever; }
 TEST(TimerTest, RunsInDueOrderOnTheThreadTheirKindAsks) {
   Timer timer("timer_test_thread_long");
   Log log;
-  PeriodicTask later(&timer, "later", RunOn::kTimer, [&] { log.Add("later " + ThreadName()); },
-                     Never);
-  PeriodicTask blocking(&timer, "own_thread_task_name", RunOn::kOwnThread,
-                        [&] { log.Add("own " + ThreadName()); }, Never);
-  PeriodicTask sooner(&timer, "sooner", RunOn::kTimer, [&] { log.Add("sooner " + ThreadName()); },
-                      Never);
+  PeriodicTask later(
+      &timer, "later", RunOn::kTimer, [&] { log.Add("later " + ThreadName()); }, Never);
+  PeriodicTask blocking(
+      &timer, "own_thread_task_name", RunOn::kOwnThread, [&] { log.Add("own " + ThreadName()); },
+      Never);
+  PeriodicTask sooner(
+      &timer, "sooner", RunOn::kTimer, [&] { log.Add("sooner " + ThreadName()); }, Never);
   later.Start(milliseconds(200));
   sooner.Start(milliseconds(0));
   ASSERT_TRUE(WaitUntil([&] { return log.Size() == 2; }));
   blocking.Start();
   ASSERT_TRUE(WaitUntil([&] { return log.Size() == 3; }));
-  EXPECT_EQ(log.Events(), (std::vector<std::string>{"sooner timer_test_thre", "later timer_test_thre",
-                                                    "own own_thread_task"}));
+  EXPECT_EQ(log.Events(),
+            (std::vector<std::string>{"sooner timer_test_thre", "later timer_test_thre",
+                                      "own own_thread_task"}));
 }
 
 TEST(TimerTest, PauseIsAskedAfterEveryRunAndNeverWaitsForRunNow) {
@@ -139,8 +140,8 @@ TEST(TimerTest, ABlockedRunOfItsOwnDelaysOnlyItself) {
       },
       Never);
   std::atomic<int> quick_runs{0};
-  PeriodicTask quick(&timer, "quick", RunOn::kTimer, [&] { ++quick_runs; },
-                     [] { return milliseconds(1); });
+  PeriodicTask quick(
+      &timer, "quick", RunOn::kTimer, [&] { ++quick_runs; }, [] { return milliseconds(1); });
   slow.Start();
   blocked.WaitForNotification();
   quick.Start();
@@ -176,7 +177,8 @@ TEST(TimerTest, RequestsDuringARunMakeOneMoreRun) {
     // A third run would be due at once, before this later one; Stop() then
     // waits for it.
     absl::Notification later_ran;
-    PeriodicTask later(&timer, "later", RunOn::kTimer, [&] { later_ran.Notify(); }, Never);
+    PeriodicTask later(
+        &timer, "later", RunOn::kTimer, [&] { later_ran.Notify(); }, Never);
     later.Start(milliseconds(20));
     later_ran.WaitForNotification();
     task.Stop();

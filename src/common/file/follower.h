@@ -10,13 +10,13 @@
 // thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <sys/types.h>
 
 #include "absl/status/status.h"
 #include "common/posix.h"
@@ -80,12 +80,12 @@ class Follower {
   common::UniqueFd fd_;  // the followed file, none when it is not open
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  int64_t offset_ = 0;   // bytes read from fd_
+  int64_t offset_ = 0;  // bytes read from fd_
   int64_t next_number_ = 1;
   int64_t opens_ = 0;
   std::atomic<int64_t> rechecks_{0};
   int file_watch_ = -1;
-  std::string buffer_;    // bytes read; delivered up to head_
+  std::string buffer_;  // bytes read; delivered up to head_
   size_t head_ = 0;
   size_t scan_from_ = 0;  // buffer_[head_, scan_from_) holds no "\n"
   std::atomic<bool> stopped_{false};
