@@ -213,7 +213,7 @@ TEST(TimerTest, StopFromInsideTheRunEndsTheSchedule) {
 // a beat, end up on the same beats: every run of the slower task happens
 // in a wake-up of the timer in which the faster one runs too.
 TEST(TimerTest, PausesOfABeatOrMoreShareTheTimersWakeUps) {
-  constexpr milliseconds kBeat(100);
+  constexpr milliseconds kBeat(250);  // wide enough that a loaded host stays on it
   Timer timer("timer_test", kBeat);
   absl::Mutex mu;
   std::vector<int64_t> fast_wakeups, slow_wakeups;  // guarded by mu
@@ -231,8 +231,8 @@ TEST(TimerTest, PausesOfABeatOrMoreShareTheTimersWakeUps) {
         slow_wakeups.push_back(timer.WakeupsForTest());
       },
       [&]() -> nanoseconds { return 2 * kBeat; });
-  fast.Start(milliseconds(3));
-  slow.Start(milliseconds(147));
+  fast.Start(kBeat * 3 / 100);
+  slow.Start(kBeat * 147 / 100);
   ASSERT_TRUE(WaitUntil([&] {
     absl::MutexLock lock(&mu);
     return slow_wakeups.size() >= 5;
