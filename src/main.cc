@@ -257,9 +257,6 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  // Commands find their programs on the agent's own search path.
-  if (const char* path = std::getenv("PATH")) plugins::SetSearchPath(std::string(path));
-
   // The exposition gauges exist from the start, before any collector runs.
   prom::RegisterGauges();
 

@@ -53,8 +53,7 @@ std::string ErrnoText(int err) {
 
 Deadline After(absl::Duration d) { return Clock::now() + absl::ToChronoNanoseconds(d); }
 
-// The search path set by SetSearchPath; none means the agent's own
-// environment, which the children inherit unchanged.
+// The search path set by SetSearchPath; none means kDefaultSearchPath.
 absl::Mutex search_path_mu;
 std::optional<std::string> search_path ABSL_GUARDED_BY(search_path_mu);
 
@@ -245,15 +244,12 @@ Command::Command(const std::string& line) {
     std::string dash_c = "-c";
     std::string cmd = line;
     char* argv[] = {path_.data(), dash_c.data(), cmd.data(), nullptr};
-    std::vector<std::string> env;
+    std::vector<std::string> env =
+        EnvironmentWithPath(search ? *search : std::string(kDefaultSearchPath));
     std::vector<char*> envp;
-    if (search) {
-      env = EnvironmentWithPath(*search);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-    }
-    rc = posix_spawn(&pid_, path_.c_str(), &s.actions, &s.attr, argv,
-                     search ? envp.data() : environ);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    rc = posix_spawn(&pid_, path_.c_str(), &s.actions, &s.attr, argv, envp.data());
   }
   write_end.Reset();
   if (rc != 0) {

@@ -43,13 +43,13 @@ class Command;
 // the output is drained for at most a short, fixed time.
 CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid);
 
-// The shell's search path when none is set: the system's directories.
+// The commands' search path and PATH when none is set: the system's directories.
 inline constexpr std::string_view kDefaultSearchPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Where the shell and the pipelines' programs are searched for: the given
 // directory list (also the child's PATH), or kDefaultSearchPath when none is
-// set. main sets the agent's own PATH at start.
+// set (the agent never sets one; tests do).
 void SetSearchPath(std::optional<std::string> path);
 
 // Sends SIGKILL to the process group (and the shell) of every command

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +28,24 @@
 #include "support/zk_server.h"
 
 namespace {
+
+// In the calling process: a mount namespace of its own, with `dir` mounted
+// over `target` there only. False when either step is refused.
+bool MountOver(const std::string& dir, const std::string& target) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(dir.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Whether a child may make a mount namespace and mount in it (root, or a
+// sandbox that allows it).
+bool CanMakeMountNamespace() {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(MountOver("/tmp", "/mnt") ? 0 : 1);
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 using agent::testing::ReadFileText;
 const std::string kAgent = AGENT_BINARY_DIR "/bin/agent";
@@ -136,15 +156,17 @@ class AgentBinaryTest : public ::testing::Test {
 
   // Starts the agent in dir_ with `args`; standard output comes back through
   // a pipe, standard error goes to dir_/stderr.
-  // `path`, when not empty, is the agent's PATH.
-  void Start(const std::vector<std::string>& args, const std::string& path = "") {
+  // `overlay`, when not empty, is a directory mounted over the first
+  // directory of the commands' search path (/usr/local/sbin) in a mount
+  // namespace of the agent's own, so that its programs are found first.
+  void Start(const std::vector<std::string>& args, const std::string& overlay = "") {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
-      if (!path.empty()) setenv("PATH", path.c_str(), 1);
+      if (!overlay.empty() && !MountOver(overlay, "/usr/local/sbin")) _exit(126);
       dup2(out[1], 1);
       int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
@@ -469,7 +491,8 @@ TEST_F(AgentBinaryTest, NoCommandOutlivesTheAgent) {
   agent::testing::ZkServer zk;
   absl::Status zk_started = zk.Start();
   ASSERT_TRUE(zk_started.ok()) << zk_started;
-  // A socket-state program that hangs, first on the agent's search path.
+  if (!CanMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
+  // A socket-state program that hangs, first on the commands' search path.
   const std::string bin = dir_ + "/bin";
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
   const std::string pid_file = dir_ + "/ss.pid";
@@ -478,7 +501,7 @@ TEST_F(AgentBinaryTest, NoCommandOutlivesTheAgent) {
   ASSERT_EQ(chmod((bin + "/ss").c_str(), 0755), 0);
   std::string cfg = Write("cfg.json", ConfigText(zk.ConnectString(), "10.1.2.3", dir_ + "/log", 0,
                                                  /*collect=*/true));
-  Start({"-c", cfg}, bin + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  Start({"-c", cfg}, bin);
   ASSERT_TRUE(WaitForStdout("[main] start agent success\n", std::chrono::seconds(60)))
       << stdout_ << Stderr();
   ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
