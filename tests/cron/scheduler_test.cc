@@ -336,13 +336,15 @@ TEST(CollectorPoolTest, GrowsWhileEveryThreadIsBusyAndShrinksToItsCore) {
   EXPECT_EQ(pool.threads(), 3);
   release.Notify();
   ASSERT_TRUE(agent::testing::WaitUntil([&] { return pool.threads() == 2; }));
-  // Jobs one after another reuse the idle threads.
+  // Jobs one after another leave it at its core: a job submitted while the
+  // previous one's thread is still between its notice and its wait may start
+  // a thread, which goes again after its linger.
   for (int i = 0; i < 10; ++i) {
     absl::Notification done;
     pool.Submit([&] { done.Notify(); });
     done.WaitForNotification();
   }
-  EXPECT_EQ(pool.threads(), 2);
+  EXPECT_TRUE(agent::testing::WaitUntil([&] { return pool.threads() == 2; }));
   pool.Stop();
   EXPECT_EQ(pool.threads(), 0);
 }
