@@ -20,6 +20,7 @@ void NameThread(const std::string& name) {
 Timer::Timer(std::string thread_name, std::chrono::nanoseconds beat)
     : name_(std::move(thread_name)),
       beat_(std::max(beat, std::chrono::nanoseconds(1))),
+      workers_(name_ + "-run", kCoreWorkers, kWorkerLinger),
       thread_([this] { Loop(); }) {}
 
 Timer::Clock::time_point Timer::DueAfter(std::chrono::nanoseconds pause) const {
@@ -38,6 +39,7 @@ Timer::~Timer() {
   }
   wake_.SignalAll();
   thread_.join();
+  workers_.Stop();
 }
 
 void Timer::EnqueueLocked(PeriodicTask* task, Clock::time_point due) {
@@ -81,25 +83,9 @@ void Timer::Loop() {
       mu_.Lock();
       continue;
     }
-    // The previous run's thread is past its last step under the lock.
-    std::thread previous = std::move(task->worker_);
-    if (previous.joinable()) {
-      mu_.Unlock();
-      previous.join();
-      mu_.Lock();
-    }
-    if (task->stopped_) {
-      task->running_ = false;
-      ended_.SignalAll();
-      continue;
-    }
-    // Started under the lock: the run cannot end (and Stop() cannot take
-    // the thread) before worker_ holds it.
-    task->worker_ = std::thread([task] {
-      NameThread(task->name_);
-      task->RunOnce();
-    });
-    task->run_thread_ = task->worker_.get_id();
+    // Stop() waits from here until the run has started and ended, or has
+    // found the task stopped.
+    workers_.Submit([task] { task->RunOnWorker(); });
   }
   mu_.Unlock();
 }
@@ -139,20 +125,29 @@ void PeriodicTask::RunNow() {
 }
 
 void PeriodicTask::Stop() {
-  std::thread worker;
+  absl::MutexLock lock(&timer_.mu_);
+  stopped_ = true;
+  rerun_ = false;
+  timer_.DequeueLocked(this);
+  if (running_ && run_thread_ == std::this_thread::get_id()) return;  // from the run
+  timer_.ended_.WaitFor(&timer_.mu_, kLongestPause,
+                        [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(timer_.mu_) { return !running_; });
+}
+
+void PeriodicTask::RunOnWorker() {
   {
     absl::MutexLock lock(&timer_.mu_);
-    stopped_ = true;
-    rerun_ = false;
-    timer_.DequeueLocked(this);
-    if (running_ && run_thread_ == std::this_thread::get_id()) return;  // from the run
-    timer_.ended_.WaitFor(&timer_.mu_, kLongestPause,
-                          [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(timer_.mu_) { return !running_; });
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
-      worker = std::move(worker_);
+    if (stopped_) {
+      running_ = false;
+      timer_.ended_.SignalAll();
+      return;  // the task may be gone from here on
     }
+    run_thread_ = std::this_thread::get_id();
   }
-  if (worker.joinable()) worker.join();
+  NameThread(name_);
+  const std::string& pool_name = timer_.workers_.thread_name();
+  RunOnce();  // the task may be gone once this returns
+  NameThread(pool_name);
 }
 
 void PeriodicTask::RunOnce() {

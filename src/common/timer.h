@@ -3,10 +3,11 @@
 // schedule on a `Timer`: each run is followed by the pause the owner returns
 // for it. A short run (a few reads, a map update) happens on the timer
 // thread itself; a run that can block (a command, a network call, a
-// measurement that sleeps) happens on a thread of its own started for that
-// run, so that a slow task delays only itself. A pause of at least one
-// beat (a second) ends on the nearest whole beat of the timer's clock, so
-// that the tasks that run once a second or less often wake the timer
+// measurement that sleeps) goes to the timer's worker pool, so that a slow
+// task delays only itself, and runs one after another reuse the pool's few
+// long-lived threads instead of starting one per run. A pause of at least
+// one beat (a second) ends on the nearest whole beat of the timer's clock,
+// so that the tasks that run once a second or less often wake the timer
 // together; shorter pauses and RunNow() are kept exactly.
 // Thread safety: every method of both classes is safe from any thread. The
 // owner of a PeriodicTask stops it (or destroys it) before the Timer goes.
@@ -24,6 +25,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "common/steady_cond_var.h"
+#include "common/worker_pool.h"
 
 namespace agent {
 
@@ -35,15 +37,24 @@ class Timer {
 
   static constexpr std::chrono::nanoseconds kBeat = std::chrono::seconds(1);
 
-  // Starts the thread, named `thread_name` (at most 15 bytes are kept).
+  // The worker pool keeps this many threads once started, and ends a thread
+  // beyond them after this long without work.
+  static constexpr int kCoreWorkers = 2;
+  static constexpr std::chrono::nanoseconds kWorkerLinger = std::chrono::seconds(60);
+
+  // Starts the thread, named `thread_name` (at most 15 bytes are kept); the
+  // pool's threads are named `thread_name` + "-run" between runs and after
+  // their task during one.
   explicit Timer(std::string thread_name, std::chrono::nanoseconds beat = kBeat);
-  // REQUIRES: every task of this timer stopped. Joins the thread.
+  // REQUIRES: every task of this timer stopped. Joins the threads.
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
   // How many times the thread woke from a wait (tests).
   int64_t WakeupsForTest() const { return wakeups_.load(); }
+  // Threads of the worker pool alive now (tests).
+  int WorkerThreadsForTest() { return workers_.threads(); }
 
  private:
   friend class PeriodicTask;
@@ -70,6 +81,7 @@ class Timer {
   SteadyCondVar ended_;  // Stop(): a run ended
   Queue queue_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  WorkerPool workers_;  // the kOwnThread runs
   std::thread thread_;  // last member: started once the rest is set
 };
 
@@ -82,7 +94,7 @@ class PeriodicTask {
  public:
   enum class RunOn {
     kTimer,      // short runs: on the timer thread
-    kOwnThread,  // runs that can block: on a thread started for the run
+    kOwnThread,  // runs that can block: on a thread of the timer's pool
   };
   using Run = std::function<void()>;
   // The wait after a run ends, asked after every run (so a changed
@@ -91,7 +103,8 @@ class PeriodicTask {
   using Pause = std::function<std::chrono::nanoseconds()>;
   static constexpr std::chrono::nanoseconds kNever = std::chrono::nanoseconds::max();
 
-  // `name` names the run's thread for kOwnThread (at most 15 bytes kept).
+  // `name` names the thread during a kOwnThread run (at most 15 bytes
+  // kept).
   PeriodicTask(Timer* timer, std::string name, RunOn where, Run run, Pause pause);
   // Stop(). REQUIRES: not called from the task's own run.
   ~PeriodicTask();
@@ -118,6 +131,8 @@ class PeriodicTask {
 
   // The run, on the thread chosen by `where_`, then the next schedule.
   void RunOnce();
+  // A kOwnThread run on a pool thread: RunOnce() unless stopped meanwhile.
+  void RunOnWorker();
   // After a run: queues the next one unless stopped.
   void RescheduleLocked(std::chrono::nanoseconds pause) ABSL_EXCLUSIVE_LOCKS_REQUIRED(timer_.mu_);
   Timer& timer_;
@@ -132,11 +147,9 @@ class PeriodicTask {
   bool rerun_ ABSL_GUARDED_BY(timer_.mu_) = false;  // RunNow() during a run
   bool queued_ ABSL_GUARDED_BY(timer_.mu_) = false;
   Timer::Queue::iterator slot_ ABSL_GUARDED_BY(timer_.mu_);  // valid while queued_
-  // The thread a run is on: the timer's, or the run's own.
+  // The thread a run is on: the timer's, or a pool thread's once the run
+  // has started there.
   std::thread::id run_thread_ ABSL_GUARDED_BY(timer_.mu_);
-  // kOwnThread: the thread of the latest run, joined before the next one
-  // starts and by Stop().
-  std::thread worker_ ABSL_GUARDED_BY(timer_.mu_);
 };
 
 }  // namespace agent

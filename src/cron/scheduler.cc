@@ -1,7 +1,5 @@
 #include "cron/scheduler.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -186,82 +184,6 @@ bool GroupTicker::CycleEnded() {
   return false;
 }
 
-CollectorPool::CollectorPool(int core, std::chrono::nanoseconds linger)
-    : core_(core), linger_(linger) {}
-
-CollectorPool::~CollectorPool() { Stop(); }
-
-void CollectorPool::Submit(std::function<void()> job) {
-  absl::MutexLock lock(&mu_);
-  ReapLocked();
-  queue_.push_back(std::move(job));
-  if (queue_.size() <= static_cast<size_t>(idle_)) {
-    work_.Signal();
-    return;
-  }
-  // Every thread is busy (or already promised a job): one more.
-  auto worker = std::make_unique<Worker>();
-  Worker* w = worker.get();
-  ++live_;
-  w->thread = std::thread([this, w] { Work(w); });
-  workers_.push_back(std::move(worker));
-}
-
-void CollectorPool::Work(Worker* self) {
-  pthread_setname_np(pthread_self(), "collector");
-  absl::MutexLock lock(&mu_);
-  for (;;) {
-    if (!queue_.empty()) {
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
-      mu_.Unlock();
-      job();
-      job = nullptr;
-      mu_.Lock();
-      continue;
-    }
-    if (stopping_) break;
-    ++idle_;
-    if (live_ > core_) {
-      const bool timed_out = work_.WaitWithTimeout(&mu_, linger_);
-      --idle_;
-      if (timed_out && queue_.empty() && live_ > core_) break;
-      continue;
-    }
-    work_.Wait(&mu_);
-    --idle_;
-  }
-  --live_;
-  self->done = true;
-}
-
-void CollectorPool::ReapLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void CollectorPool::Stop() {
-  std::list<std::unique_ptr<Worker>> workers;
-  {
-    absl::MutexLock lock(&mu_);
-    stopping_ = true;
-    workers.swap(workers_);
-  }
-  work_.SignalAll();
-  for (auto& w : workers) w->thread.join();
-}
-
-int CollectorPool::threads() {
-  absl::MutexLock lock(&mu_);
-  return live_;
-}
-
 struct CollectorScheduler::Group {
   const FuncsAndInterval* def = nullptr;
   int64_t period_s = 0;
@@ -272,7 +194,7 @@ struct CollectorScheduler::Group {
 CollectorScheduler::CollectorScheduler(const std::vector<FuncsAndInterval>* groups, Options options)
     : groups_(groups),
       options_(std::move(options)),
-      pool_(options_.core_threads, options_.linger) {}
+      pool_("collector", options_.core_threads, options_.linger) {}
 
 CollectorScheduler::~CollectorScheduler() { Stop(std::chrono::hours(24 * 365)); }
 

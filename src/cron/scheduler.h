@@ -11,18 +11,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "common/steady_cond_var.h"
 #include "common/timer.h"
+#include "common/worker_pool.h"
 #include "config/config.h"
 #include "message/metric_value.h"
 
@@ -105,48 +103,6 @@ class GroupTicker {
   bool kept_ = false;
 };
 
-// The threads that run collection cycles. `core` threads stay once started;
-// when a job comes and every thread is busy, one more starts, and a thread
-// beyond `core` ends once it has found nothing to do for `linger`. So a job
-// never waits behind another, and an idle pool holds `core` threads. Safe
-// from any thread.
-class CollectorPool {
- public:
-  CollectorPool(int core, std::chrono::nanoseconds linger);
-  // Stop().
-  ~CollectorPool();
-  CollectorPool(const CollectorPool&) = delete;
-  CollectorPool& operator=(const CollectorPool&) = delete;
-
-  void Submit(std::function<void()> job);
-
-  // The threads finish the jobs given so far, end, and are joined.
-  void Stop();
-
-  // Threads alive now (tests and the statistics).
-  int threads();
-
- private:
-  struct Worker {
-    std::thread thread;
-    bool done = false;  // guarded by CollectorPool::mu_; past its last use of mu_
-  };
-
-  void Work(Worker* self);
-  // Joins the threads that ended on their own.
-  void ReapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  const int core_;
-  const std::chrono::nanoseconds linger_;
-  absl::Mutex mu_;
-  SteadyCondVar work_;  // a job came, or the stop
-  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
-  std::list<std::unique_ptr<Worker>> workers_ ABSL_GUARDED_BY(mu_);
-  int live_ ABSL_GUARDED_BY(mu_) = 0;
-  int idle_ ABSL_GUARDED_BY(mu_) = 0;  // waiting for a job
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-};
-
 // The groups' schedule: one timer task per group keeps its ticks, the pool
 // runs its cycles. Safe from any thread.
 class CollectorScheduler {
@@ -195,7 +151,7 @@ class CollectorScheduler {
   std::vector<std::unique_ptr<Group>> schedule_;  // fixed by Start()
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   int running_ ABSL_GUARDED_BY(mu_) = 0;  // cycles handed to the pool and not ended
-  CollectorPool pool_;
+  WorkerPool pool_;                       // the cycles, on threads named "collector"
 };
 
 // Ends the schedule started by Collect (CollectorScheduler::Stop).

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +189,31 @@ TEST(TimerTest, RequestsDuringARunMakeOneMoreRun) {
   }
 }
 
+// Runs that may block do not start a thread each: they reuse the pool's
+// few threads (a thread started per run would be a new one every time).
+TEST(TimerTest, RunsOfTheirOwnReuseThePoolsThreads) {
+  Timer timer("timer_test");
+  absl::Mutex mu;
+  std::set<pid_t> threads;
+  std::atomic<int> runs{0};
+  PeriodicTask task(
+      &timer, "reuse", RunOn::kOwnThread,
+      [&] {
+        absl::MutexLock lock(&mu);
+        threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+        ++runs;
+      },
+      [] { return milliseconds(5); });
+  task.Start();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 20; }));
+  task.Stop();
+  absl::MutexLock lock(&mu);
+  // The core threads, and at most one more when the next run was handed out
+  // while the previous run's thread was still on its way back.
+  EXPECT_LE(threads.size(), static_cast<size_t>(Timer::kCoreWorkers + 1));
+  EXPECT_LE(timer.WorkerThreadsForTest(), Timer::kCoreWorkers + 1);
+}
+
 TEST(TimerTest, StopFromInsideTheRunEndsTheSchedule) {
   Timer timer("timer_test");
   for (RunOn where : {RunOn::kTimer, RunOn::kOwnThread}) {
@@ -204,7 +232,7 @@ TEST(TimerTest, StopFromInsideTheRunEndsTheSchedule) {
     task->Start();
     ran.WaitForNotification();
     task->RunNow();  // refused once stopped
-    task.reset();    // joins the run's own thread
+    task.reset();
     EXPECT_EQ(runs.load(), 1);
   }
 }
