@@ -23,6 +23,7 @@
 #include "common/flags.h"
 #include "common/go_time.h"
 #include "common/posix.h"
+#include "common/timer.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/local_ip.h"
@@ -37,6 +38,7 @@
 #include "plugins/cmd.h"
 #include "prom/gauges.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/grpc_runtime.h"
 #include "rpc/transfer.h"
 #include "zorvik/log/logger.h"
 
@@ -290,7 +292,9 @@ int main(int argc, char** argv) {
     reresolver->Start();
   }
 
-  // 10. Connection pools and their pruning tasks.
+  // 10. Connection pools and their pruning tasks; gRPC's timers checked on
+  // the shared timer's beat rather than by threads of the library's own.
+  rpc::CheckGrpcTimersOn(&SharedTimer());
   rpc::InitGrpcCaches();
 
   // 11. Receive queue, its consumer and the packaging timer.

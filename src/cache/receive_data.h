@@ -73,7 +73,7 @@ class ReceiveData {
   // Schedules the packaging pass: every `interval_seconds` (real time) a
   // non-empty batch is handed to the sender and the batches kept in memory
   // are written to disk. The pass may wait on the disk, so it runs on a
-  // thread of its own started for it.
+  // thread of the timer's worker pool.
   void PackageDataTimer(int64_t interval_seconds);
 
   // Appends one value to the pending batch.

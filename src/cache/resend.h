@@ -3,7 +3,7 @@
 // replay loop per directory sends them again, newest first, to the service
 // the directory was written for. A replay loop looks at its directory on the
 // shared timer; only a scan with something to do (send, delete, re-read)
-// runs on a thread, started for that scan. Writers (the receive queue's threads) and
+// runs on a thread of the timer's worker pool. Writers (the receive queue's threads) and
 // the replay loops coordinate only through file names, the split time and
 // the writing flags. Stores are serialised inside the buffer; every method is
 // safe from any thread. The buffer keeps the figures of each directory it
@@ -129,7 +129,7 @@ class ResendBuffer {
 
   // Starts the replay loop of `dir`: the directory is read, then every
   // `scan_period` the timer looks at it, and when it holds files to send or
-  // to delete a scan (ReplayOnce) runs on a thread of its own; the looks
+  // to delete a scan (ReplayOnce) runs on a worker thread; the looks
   // pause while a scan is under way.
   void FillPointTimmer(const std::string& dir, bool gray);
 

@@ -17,15 +17,15 @@ namespace agent::cron {
 // so configuration changes apply from the next pass), until stopped. The
 // first pass runs at once. A pass of a few reads runs on the timer thread
 // (RunOn::kTimer); a pass that can block (a command, a measurement window)
-// runs on a thread of its own named `name` (RunOn::kOwnThread), so that it
-// delays no other task.
+// runs on a thread of the timer's worker pool, named `name` meanwhile
+// (RunOn::kOwnThread), so that it delays no other task.
 class SamplerLoop {
  public:
   using Pass = std::function<void()>;
   using Pause = std::function<std::chrono::milliseconds()>;
   using RunOn = PeriodicTask::RunOn;
 
-  // `name` names the pass's own thread (at most 15 bytes are kept).
+  // `name` names the worker thread during a pass (at most 15 bytes kept).
   SamplerLoop(std::string name, Pass pass, Pause pause, RunOn where, Timer* timer = &SharedTimer());
   SamplerLoop(const SamplerLoop&) = delete;
   SamplerLoop& operator=(const SamplerLoop&) = delete;

@@ -5,7 +5,7 @@
 // heartbeat part of the list, and the kernel-log keywords
 // (MineKernelLogKeywords). A failed call keeps that step's previous list.
 // StartSyncJob schedules the passes on the shared timer, each on a thread of
-// its own started for it; RunSync and SyncOnce run on the caller's thread so
+// its worker pool; RunSync and SyncOnce run on the caller's thread so
 // tests can drive them.
 #pragma once
 

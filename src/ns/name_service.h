@@ -1,8 +1,8 @@
 // Name-service start-up: builds the short-name table from the configuration,
 // reads every directory once (with retries) and schedules the refresh that
 // re-reads them with the current connection string. The refresh waits on
-// ZooKeeper, so each one runs on a thread of its own started by the timer;
-// between refreshes no thread is kept. `NameService` owns its schedule;
+// ZooKeeper, so each one runs on a thread of the timer's worker pool;
+// between refreshes it holds no thread. `NameService` owns its schedule;
 // InitNameService() runs the process-wide one, which is never stopped.
 #pragma once
 

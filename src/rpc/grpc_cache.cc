@@ -6,17 +6,13 @@
 
 #include <cstdint>
 #include <ctime>
-#include <mutex>  // std::call_once
 
 #include "absl/status/status.h"
 #include "config/config.h"
+#include "rpc/grpc_runtime.h"
 #include "rpc/hash_ring.h"
 #include "zorvik/log/logger.h"
 #include "zorvik/utils/nameservice/name_container.h"
-
-// gRPC 1.51's setting of its client channels' fallback polling period; part
-// of its global configuration, declared in a header it does not install.
-void gpr_global_config_set_grpc_client_channel_backup_poll_interval_ms(int32_t value);
 
 namespace agent::rpc {
 namespace {
@@ -51,19 +47,6 @@ std::string FormatLocal(int64_t unix_seconds) {
 // Dropping the last reference to a channel closes its connection; gRPC
 // reports no error for it.
 void CloseConn(GrpcConnPtr conn) { conn.reset(); }
-
-// Client channels poll every 5 s as a fallback for callers that never drive
-// their completion queue. Every call of the agent is synchronous (its thread
-// polls until the answer or the deadline) and no channel is watched between
-// calls, so the fallback would only wake the process. gRPC reads the setting
-// once, when the first channel initialises the library; it keeps its global
-// configuration in the environment, so the variable is set in the
-// agent's own environment (and its commands inherit it).
-void TurnOffBackupPolling() {
-  static std::once_flag once;
-  std::call_once(once,
-                 [] { ::gpr_global_config_set_grpc_client_channel_backup_poll_interval_ms(0); });
-}
 
 }  // namespace
 

@@ -1,0 +1,122 @@
+// gRPC's timers driven by the agent's timer. The library's timer state is
+// process-wide, so this binary holds this one test alone.
+#include "rpc/grpc_runtime.h"
+
+#include <arpa/inet.h>
+#include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/posix.h"
+#include "support/wait.h"
+#include "telvar3.grpc.pb.h"
+
+// Exported by gRPC 1.51, declared in a header it does not install.
+void grpc_timer_manager_set_threading(bool enabled);
+
+namespace agent::rpc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A listening socket nobody accepts from: the kernel completes the
+// connection, gRPC's preface is never answered, so a call to it ends only
+// at its deadline (or when cancelled).
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_.get(), 16) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "silent peer: " << std::strerror(errno);
+    }
+    target_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  const std::string& target() const { return target_; }
+
+ private:
+  common::UniqueFd fd_;
+  std::string target_;
+};
+
+// One call with a deadline of `deadline` from now, on a thread of its own.
+class Call {
+ public:
+  Call(const std::string& target, milliseconds deadline)
+      : channel_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())) {
+    ctx_.set_deadline(std::chrono::system_clock::now() + deadline);
+    thread_ = std::thread([this] {
+      telvar3::TransferRequest req;
+      telvar3::TransferResponse resp;
+      status_ = telvar3::Transfer::NewStub(channel_)->Update(&ctx_, req, &resp);
+      done_.store(true);
+    });
+  }
+  ~Call() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  // REQUIRES: done().
+  grpc::StatusCode code() const { return status_.error_code(); }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::ClientContext ctx_;
+  grpc::Status status_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(GrpcRuntimeTest, DeadlinesFireOnTheAgentsTimerWithoutTheLibrarysThreads) {
+  SilentPeer peer;
+  ::grpc_init();
+  {
+    // The library's own threads fire the deadline.
+    Call call(peer.target(), milliseconds(200));
+    ASSERT_TRUE(testing::WaitUntil([&] { return call.done(); }));
+    EXPECT_EQ(call.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_FALSE(testing::ThreadsNamed("grpc_global_tim").empty());
+  }
+  ::grpc_timer_manager_set_threading(false);
+  EXPECT_TRUE(testing::ThreadsNamed("grpc_global_tim").empty());
+  {
+    // Without them nothing fires it: the call waits until it is cancelled.
+    Call call(peer.target(), milliseconds(200));
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_FALSE(call.done());
+  }
+  // The agent's timer takes over.
+  static Timer* timer = new Timer("grpc_rt_test");  // outlives the check task
+  CheckGrpcTimersOn(timer);
+  EXPECT_TRUE(GrpcTimersOnAgentTimer());
+  {
+    Call call(peer.target(), milliseconds(200));
+    ASSERT_TRUE(testing::WaitUntil([&] { return call.done(); }));
+    EXPECT_EQ(call.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  EXPECT_TRUE(testing::ThreadsNamed("grpc_global_tim").empty());
+  ::grpc_shutdown();  // the check's own reference keeps the library up
+  Call call(peer.target(), milliseconds(200));
+  ASSERT_TRUE(testing::WaitUntil([&] { return call.done(); }));
+  EXPECT_EQ(call.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(testing::ThreadsNamed("grpc_global_tim").empty());
+}
+
+}  // namespace
+}  // namespace agent::rpc
