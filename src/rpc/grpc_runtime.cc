@@ -1,10 +1,14 @@
 #include "rpc/grpc_runtime.h"
 
+#include <grpc/event_engine/event_engine.h>
 #include <grpc/grpc.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>  // std::call_once
+
+#include "rpc/timer_event_engine.h"
 
 // gRPC 1.51's global configuration setter of the channels' fallback polling
 // period and its timer manager's controls: exported by the library, declared
@@ -29,10 +33,19 @@ void TurnOffBackupPolling() {
                  [] { ::gpr_global_config_set_grpc_client_channel_backup_poll_interval_ms(0); });
 }
 
+void UseTimerEventEngine(Timer* timer) {
+  static std::once_flag once;
+  std::call_once(once, [timer] {
+    grpc_event_engine::experimental::SetEventEngineFactory(
+        [timer] { return std::make_unique<TimerEventEngine>(timer); });
+  });
+}
+
 void CheckGrpcTimersOn(Timer* timer) {
   static std::once_flag once;
   std::call_once(once, [timer] {
     TurnOffBackupPolling();
+    UseTimerEventEngine(timer);
     // Never released: a library shut down when the last channel goes would
     // start its timer threads again at the next channel.
     ::grpc_init();

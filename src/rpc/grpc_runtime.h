@@ -17,10 +17,17 @@ namespace agent::rpc {
 // effect only before gRPC is first initialised; later calls do nothing.
 void TurnOffBackupPolling();
 
-// Initialises gRPC for the rest of the process (so it never shuts down and
-// starts its timer threads again), stops its timer threads and checks its
-// timers once per beat on `timer` from then on. Once per process; later
-// calls do nothing. `timer` lives as long as the process.
+// Makes gRPC create a TimerEventEngine on `timer` wherever it would create
+// its built-in engine. Takes effect only before gRPC is first initialised.
+// Once per process; later calls do nothing. `timer` lives as long as the
+// process.
+void UseTimerEventEngine(Timer* timer);
+
+// TurnOffBackupPolling and UseTimerEventEngine, then initialises gRPC for
+// the rest of the process (so it never shuts down and starts its timer
+// threads again), stops its timer threads and checks its timers once per
+// beat on `timer` from then on. Once per process; later calls do nothing.
+// `timer` lives as long as the process.
 void CheckGrpcTimersOn(Timer* timer);
 
 // True once CheckGrpcTimersOn has taken over gRPC's timers (tests).

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/posix.h"
+#include "rpc/transfer_server.h"
 #include "support/wait.h"
 #include "telvar3.grpc.pb.h"
 
@@ -83,7 +84,16 @@ class Call {
   std::thread thread_;
 };
 
+// Event engine threads of the library's own engine.
+bool LibraryEngineThreads() {
+  return !testing::ThreadsNamed("timer_manager").empty() ||
+         !testing::ThreadsNamed("event_engine").empty();
+}
+
 TEST(GrpcRuntimeTest, DeadlinesFireOnTheAgentsTimerWithoutTheLibrarysThreads) {
+  static Timer* timer = new Timer("grpc_rt_test");  // outlives the tasks on it
+  // Before the library starts: no engine of its own is ever built.
+  UseTimerEventEngine(timer);
   SilentPeer peer;
   ::grpc_init();
   {
@@ -102,7 +112,6 @@ TEST(GrpcRuntimeTest, DeadlinesFireOnTheAgentsTimerWithoutTheLibrarysThreads) {
     EXPECT_FALSE(call.done());
   }
   // The agent's timer takes over.
-  static Timer* timer = new Timer("grpc_rt_test");  // outlives the check task
   CheckGrpcTimersOn(timer);
   EXPECT_TRUE(GrpcTimersOnAgentTimer());
   {
@@ -116,6 +125,39 @@ TEST(GrpcRuntimeTest, DeadlinesFireOnTheAgentsTimerWithoutTheLibrarysThreads) {
   ASSERT_TRUE(testing::WaitUntil([&] { return call.done(); }));
   EXPECT_EQ(call.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(testing::ThreadsNamed("grpc_global_tim").empty());
+  EXPECT_FALSE(LibraryEngineThreads());
+}
+
+// A refused connection puts the channel in back-off, whose end the event
+// engine runs; once the service is up, a call that waits for the channel
+// gets through, which it could not if the back-off never ended.
+TEST(GrpcRuntimeTest, ReconnectsAfterTheBackOffOnTheAgentsTimer) {
+  static Timer* timer = new Timer("grpc_rt_test");
+  CheckGrpcTimersOn(timer);  // once per process: a test run before may have done it
+  int port = 0;
+  {
+    testing::TransferServer probe;  // a port that was free a moment ago
+    port = probe.port();
+  }
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = telvar3::Transfer::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + seconds(5));
+    telvar3::TransferRequest req;
+    telvar3::TransferResponse resp;
+    EXPECT_EQ(stub->Update(&ctx, req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  testing::TransferServer server(port);
+  ASSERT_EQ(server.port(), port);
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
+  ctx.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  telvar3::TransferRequest req;
+  telvar3::TransferResponse resp;
+  EXPECT_TRUE(stub->Update(&ctx, req, &resp).ok());
+  EXPECT_FALSE(LibraryEngineThreads());
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ namespace agent::testing {
 
 class TransferServer final : public telvar3::Transfer::Service {
  public:
-  TransferServer() {
+  // On `port`, or on one the system chooses when 0.
+  explicit TransferServer(int port = 0) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                             &port_);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }

@@ -1,0 +1,161 @@
+#include "rpc/timer_event_engine.h"
+
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+
+namespace agent::rpc {
+namespace {
+
+namespace ee = grpc_event_engine::experimental;
+
+// Set on the pool's threads: they run nothing but this engine's closures.
+thread_local bool on_engine_thread = false;
+
+absl::Status Unsupported(const char* what) {
+  return absl::UnimplementedError(std::string(what) +
+                                  " is not provided by the agent's event engine");
+}
+
+// Name lookups go through gRPC's own resolver; this one only fails.
+class NoLookups final : public ee::EventEngine::DNSResolver {
+ public:
+  explicit NoLookups(ee::EventEngine* engine) : engine_(engine) {}
+  LookupTaskHandle LookupHostname(LookupHostnameCallback on_resolve, absl::string_view,
+                                  absl::string_view, ee::EventEngine::Duration) override {
+    return Fail(std::move(on_resolve));
+  }
+  LookupTaskHandle LookupSRV(LookupSRVCallback on_resolve, absl::string_view,
+                             ee::EventEngine::Duration) override {
+    return Fail(std::move(on_resolve));
+  }
+  LookupTaskHandle LookupTXT(LookupTXTCallback on_resolve, absl::string_view,
+                             ee::EventEngine::Duration) override {
+    return Fail(std::move(on_resolve));
+  }
+  bool CancelLookup(LookupTaskHandle) override { return false; }
+
+ private:
+  template <typename Callback>
+  LookupTaskHandle Fail(Callback on_resolve) {
+    engine_->Run([cb = std::move(on_resolve)]() mutable { cb(Unsupported("name lookup")); });
+    return {{0, 0}};
+  }
+  ee::EventEngine* engine_;
+};
+
+}  // namespace
+
+TimerEventEngine::TimerEventEngine(Timer* timer, std::chrono::nanoseconds period)
+    : pool_("grpc-engine", /*core=*/1, std::chrono::seconds(60)),
+      check_(
+          timer, "grpc-engine", PeriodicTask::RunOn::kTimer, [this] { RunDue(); },
+          [period] { return period; }) {
+  check_.Start(period);
+}
+
+TimerEventEngine::~TimerEventEngine() {
+  check_.Stop();
+  pool_.Stop();
+}
+
+absl::StatusOr<std::unique_ptr<ee::EventEngine::Listener>> TimerEventEngine::CreateListener(
+    Listener::AcceptCallback, absl::AnyInvocable<void(absl::Status)>, const ee::EndpointConfig&,
+    std::unique_ptr<ee::MemoryAllocatorFactory>) {
+  return Unsupported("listening");
+}
+
+ee::EventEngine::ConnectionHandle TimerEventEngine::Connect(OnConnectCallback on_connect,
+                                                            const ResolvedAddress&,
+                                                            const ee::EndpointConfig&,
+                                                            ee::MemoryAllocator, Duration) {
+  Run([cb = std::move(on_connect)]() mutable { cb(Unsupported("connecting")); });
+  return {{0, 0}};
+}
+
+bool TimerEventEngine::CancelConnect(ConnectionHandle) { return false; }
+
+bool TimerEventEngine::IsWorkerThread() { return on_engine_thread; }
+
+std::unique_ptr<ee::EventEngine::DNSResolver> TimerEventEngine::GetDNSResolver(
+    const DNSResolver::ResolverOptions&) {
+  return std::make_unique<NoLookups>(this);
+}
+
+void TimerEventEngine::Run(Closure* closure) {
+  pool_.Submit([closure] {
+    on_engine_thread = true;
+    closure->Run();
+  });
+}
+
+void TimerEventEngine::Run(absl::AnyInvocable<void()> closure) {
+  // The pool takes copyable jobs; the closure is moved once, run once.
+  auto held = std::make_shared<absl::AnyInvocable<void()>>(std::move(closure));
+  pool_.Submit([held] {
+    on_engine_thread = true;
+    (*held)();
+    *held = nullptr;  // what it holds goes now, not with the last copy
+  });
+}
+
+ee::EventEngine::TaskHandle TimerEventEngine::AddDelayed(Duration when, Delayed d) {
+  d.due = Timer::Clock::now() + std::chrono::duration_cast<Timer::Clock::duration>(when);
+  absl::MutexLock lock(&mu_);
+  const intptr_t id = next_id_++;
+  delayed_.emplace(id, std::move(d));
+  // The second key tells this engine's handles from any other's.
+  return {{id, reinterpret_cast<intptr_t>(this)}};
+}
+
+ee::EventEngine::TaskHandle TimerEventEngine::RunAfter(Duration when, Closure* closure) {
+  Delayed d;
+  d.closure = closure;
+  return AddDelayed(when, std::move(d));
+}
+
+ee::EventEngine::TaskHandle TimerEventEngine::RunAfter(Duration when,
+                                                       absl::AnyInvocable<void()> closure) {
+  Delayed d;
+  d.invoke = std::move(closure);
+  return AddDelayed(when, std::move(d));
+}
+
+bool TimerEventEngine::Cancel(TaskHandle handle) {
+  if (handle.keys[1] != reinterpret_cast<intptr_t>(this)) return false;
+  Delayed cancelled;  // destroyed after the lock is released
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = delayed_.find(handle.keys[0]);
+    if (it == delayed_.end()) return false;  // already handed to the pool
+    cancelled = std::move(it->second);
+    delayed_.erase(it);
+  }
+  return true;
+}
+
+void TimerEventEngine::RunDue() {
+  std::vector<Delayed> due;
+  {
+    absl::MutexLock lock(&mu_);
+    const Timer::Clock::time_point now = Timer::Clock::now();
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+      if (it->second.due > now) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->second));
+      it = delayed_.erase(it);
+    }
+  }
+  for (Delayed& d : due) {
+    if (d.closure != nullptr) {
+      Run(d.closure);
+    } else {
+      Run(std::move(d.invoke));
+    }
+  }
+}
+
+}  // namespace agent::rpc
