@@ -31,8 +31,7 @@ class TimerEventEngine final : public grpc_event_engine::experimental::EventEngi
   ~TimerEventEngine() override;
 
   absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
-      Listener::AcceptCallback on_accept,
-      absl::AnyInvocable<void(absl::Status)> on_shutdown,
+      Listener::AcceptCallback on_accept, absl::AnyInvocable<void(absl::Status)> on_shutdown,
       const grpc_event_engine::experimental::EndpointConfig& config,
       std::unique_ptr<grpc_event_engine::experimental::MemoryAllocatorFactory> factory) override;
   ConnectionHandle Connect(OnConnectCallback on_connect, const ResolvedAddress& addr,

@@ -55,8 +55,8 @@ TEST(TimerEventEngineTest, DelayedRunsFallDueNotBeforeTheirTimeAndCancelStopsThe
   std::atomic<int64_t> ran_after_ms{-1};
   absl::Notification ran;
   const Engine::TaskHandle due = engine.RunAfter(milliseconds(100), [&] {
-    ran_after_ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start)
-                       .count();
+    ran_after_ms =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
     ran.Notify();
   });
 
