@@ -64,8 +64,8 @@ absl::Status InitLocalIp(bool startup, const LocalIpOptions& opts);
 // The address check after start-up: `period` after Start it resolves the
 // address once more and stores it; when no ZooKeeper server answers it logs
 // the failure, keeps the address in force and tries again after another
-// period. The resolution runs on a thread of `timer`'s worker pool. Start and Stop are called by
-// the owner's thread.
+// period. The resolution runs on a thread of `timer`'s worker pool. Start
+// and Stop are called by the owner's thread.
 class IpReresolver {
  public:
   IpReresolver(std::chrono::milliseconds period, LocalIpOptions opts,

@@ -2,8 +2,9 @@
 // successes, then it ends) and the clean-up of the agent's own old log files.
 // The start functions schedule their job on the shared timer and return;
 // each run (a call, a directory pass) happens on a thread of the timer's
-// worker pool. The Run* loops drive the same steps with the pauses of a JobEnv so
-// that tests run them in short time. Every function is safe from any thread.
+// worker pool. The Run* loops drive the same steps with the pauses of a
+// JobEnv so that tests run them in short time. Every function is safe from
+// any thread.
 #pragma once
 
 #include <chrono>

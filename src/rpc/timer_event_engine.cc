@@ -1,5 +1,6 @@
 #include "rpc/timer_event_engine.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
