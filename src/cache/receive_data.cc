@@ -46,21 +46,30 @@ void ReceiveData::Stop() {
 }
 
 bool ReceiveData::Put(std::unique_ptr<MetricValue> value) {
+  std::vector<std::unique_ptr<MetricValue>> one;
+  one.push_back(std::move(value));
+  return PutAll(std::move(one)) == 1;
+}
+
+size_t ReceiveData::PutAll(std::vector<std::unique_ptr<MetricValue>> values) {
   // A queue of 0 places still holds the one value being handed over.
   const size_t cap = queuelen_ > 0 ? static_cast<size_t>(queuelen_) : 1;
+  size_t put = 0;
   {
     absl::MutexLock lock(&queue_mu_);
     auto room = [this, cap]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_) {
       return closed_ || receiveQueue_.size() < cap;
     };
-    queue_mu_.Await(absl::Condition(&room));
-    if (!closed_) {
-      receiveQueue_.push_back(std::move(value));
-      return true;
+    // The lock is held from one value to the next unless the queue is full,
+    // so the consumer wakes once for the whole run of values.
+    for (; put < values.size(); ++put) {
+      queue_mu_.Await(absl::Condition(&room));
+      if (closed_) break;
+      receiveQueue_.push_back(std::move(values[put]));
     }
   }
-  lose(1, "the queue is closed");
-  return false;
+  if (put < values.size()) lose(static_cast<int64_t>(values.size() - put), "the queue is closed");
+  return put;
 }
 
 bool ReceiveData::take(std::vector<Taken>* out, size_t max, bool block) {
@@ -80,18 +89,6 @@ bool ReceiveData::take(std::vector<Taken>* out, size_t max, bool block) {
     out->push_back(std::move(t));
   }
   return true;
-}
-
-bool ReceiveData::takeSoon(std::vector<Taken>* out, size_t max) {
-  // Producers put values one by one in bursts; yielding a little before
-  // going to sleep saves a wake-up per value in the middle of a burst.
-  constexpr int kYields = 64;
-  for (int i = 0; i <= kYields; ++i) {
-    if (take(out, max, /*block=*/false)) return true;
-    if (stop_.HasBeenNotified()) return false;
-    std::this_thread::yield();
-  }
-  return false;
 }
 
 void ReceiveData::StoreMetricValue(int64_t queuelen) {
@@ -122,7 +119,7 @@ void ReceiveData::StoreMetricValue(int64_t queuelen) {
           if (items_.size() >= size) handOff();
         }
         chunk.clear();
-      } while (takeSoon(&chunk, kChunk));
+      } while (take(&chunk, kChunk, /*block=*/false));
     }
   });
 }
@@ -430,9 +427,9 @@ void InitReceiveData(int64_t queuelen, int64_t frequency) {
   rd->PackageDataTimer(frequency);
 }
 
-void PutMetricValue(std::unique_ptr<MetricValue> value) {
+void PutMetricValues(std::vector<std::unique_ptr<MetricValue>> values) {
   ReceiveData* rd = g_receive_data.load();
-  if (rd != nullptr && value) rd->Put(std::move(value));
+  if (rd != nullptr && !values.empty()) rd->PutAll(std::move(values));
 }
 
 }  // namespace agent::cache

@@ -65,6 +65,11 @@ class ReceiveData {
   // Puts one value into the queue, blocking while it is full. Returns false
   // once closed by Drain or Stop; the value is then counted as lost.
   bool Put(std::unique_ptr<MetricValue> value);
+  // Puts `values` in order, blocking while the queue is full, and holds the
+  // queue from one value to the next while there is room, so that the
+  // consumer takes them together. Returns how many went in; the rest (the
+  // queue was closed meanwhile) are counted as lost.
+  size_t PutAll(std::vector<std::unique_ptr<MetricValue>> values);
 
   // Starts the consumer thread: a random start delay of up to 9 s, then
   // values from the queue into the batch.
@@ -109,8 +114,6 @@ class ReceiveData {
   // queue lock; `block` waits while the queue is empty. False when closed
   // (or empty and not blocking).
   bool take(std::vector<Taken>* out, size_t max, bool block);
-  // take without blocking, after yielding a few times when empty.
-  bool takeSoon(std::vector<Taken>* out, size_t max);
 
   // Hands the pending batch to the sender, or to disk when the outbox is
   // full.
@@ -176,7 +179,7 @@ ReceiveData* ReceiveDataCache();
 // and the packaging timer of `frequency` seconds.
 void InitReceiveData(int64_t queuelen, int64_t frequency);
 
-// Puts one value into the queue, blocking while it is full.
-void PutMetricValue(std::unique_ptr<MetricValue> value);
+// Puts a cycle's values into the queue in order, blocking while it is full.
+void PutMetricValues(std::vector<std::unique_ptr<MetricValue>> values);
 
 }  // namespace agent::cache

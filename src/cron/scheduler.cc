@@ -106,7 +106,9 @@ const std::vector<FuncsAndInterval>& Mappers() { return MappersStore(); }
 CollectEnv DefaultCollectEnv() {
   CollectEnv env;
   env.now_ns = WallNanos;
-  env.put = [](std::unique_ptr<MetricValue> v) { cache::PutMetricValue(std::move(v)); };
+  env.put = [](std::vector<std::unique_ptr<MetricValue>> values) {
+    cache::PutMetricValues(std::move(values));
+  };
   env.endpoint = [] { return config::Config()->Ip; };
   return env;
 }
@@ -150,13 +152,16 @@ void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectE
   if (items.empty()) return;
   const int64_t timestamp = cycle_ns / kNanosPerSecond;
   const bool trace = log::Enabled(log::kDebug);
+  std::vector<std::unique_ptr<MetricValue>> stamped;
+  stamped.reserve(items.size());
   for (MetricValue& v : items) {
     v.set_endpoint(env.endpoint());
     v.set_timestamp(timestamp);
     v.set_frequency(period_s);
     if (trace) TraceValue(v);
-    env.put(std::make_unique<MetricValue>(std::move(v)));
+    stamped.push_back(std::make_unique<MetricValue>(std::move(v)));
   }
+  env.put(std::move(stamped));
   counters::LastUploadTime.store(env.now_ns() / kNanosPerSecond);
 }
 

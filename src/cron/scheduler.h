@@ -57,8 +57,9 @@ void Collect();
 struct CollectEnv {
   // Wall clock in Unix nanoseconds (cycle time, latency, LastUploadTime).
   std::function<int64_t()> now_ns;
-  // Receives each stamped value; may block while the queue is full.
-  std::function<void(std::unique_ptr<MetricValue>)> put;
+  // Receives a cycle's stamped values in order; may block while the queue
+  // is full.
+  std::function<void(std::vector<std::unique_ptr<MetricValue>>)> put;
   // Endpoint stamped on each value.
   std::function<std::string()> endpoint;
 };

@@ -213,6 +213,36 @@ TEST_F(ReceiveDataTest, QueueOfNoPlacesDiscardsEveryValue) {
   EXPECT_EQ(server_.calls(), 0);
 }
 
+TEST_F(ReceiveDataTest, ARunLongerThanTheQueueArrivesWholeAndInOrder) {
+  Configure([](config::GlobalConfig& c) {
+    c.Package.Size = 10;
+    c.Package.Queuelen = 4;
+  });
+  ReceiveData rd(4, agent::testing::FakeEnv(&clock_), &resend_);
+  rd.StoreMetricValue(4);
+  const int64_t lost = counters::LostValueNum.load();
+  std::vector<std::unique_ptr<MetricValue>> run;
+  for (int i = 0; i < 30; ++i) run.push_back(Value(i));
+  // The put waits for room several times within the run.
+  EXPECT_EQ(rd.PutAll(std::move(run)), 30u);
+  ASSERT_TRUE(server_.WaitForRequests(3));
+  std::vector<double> got;
+  for (const auto& r : server_.requests()) {
+    for (const auto& v : r.metricvalues()) got.push_back(v.value());
+  }
+  std::vector<double> want;
+  for (int i = 0; i < 30; ++i) want.push_back(i);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(counters::LostValueNum.load(), lost);
+
+  rd.Stop();
+  std::vector<std::unique_ptr<MetricValue>> late;
+  late.push_back(Value(30));
+  late.push_back(Value(31));
+  EXPECT_EQ(rd.PutAll(std::move(late)), 0u);
+  EXPECT_EQ(counters::LostValueNum.load(), lost + 2);
+}
+
 TEST_F(ReceiveDataTest, StopReleasesBlockedProducer) {
   ReceiveData small(1, agent::testing::FakeEnv(&clock_), &resend_);
   ASSERT_TRUE(small.Put(Value(1)));

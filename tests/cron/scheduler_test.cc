@@ -31,7 +31,9 @@ struct FakeEnv {
   CollectEnv Env() {
     CollectEnv env;
     env.now_ns = [this] { return wall; };
-    env.put = [this](std::unique_ptr<MetricValue> v) { queued.push_back(std::move(v)); };
+    env.put = [this](std::vector<std::unique_ptr<MetricValue>> values) {
+      for (auto& v : values) queued.push_back(std::move(v));
+    };
     env.endpoint = [] { return config::Config()->Ip; };
     return env;
   }
@@ -212,8 +214,8 @@ TEST(CollectTest, NextCycleCarriesTheNewAddress) {
   std::vector<NamedFunc> fs = {{"One", [&] { return CollectorResult(Values(1)); }}};
   auto env = fake.Env();
   auto put = env.put;
-  env.put = [&](std::unique_ptr<MetricValue> v) {
-    put(std::move(v));
+  env.put = [&](std::vector<std::unique_ptr<MetricValue>> values) {
+    put(std::move(values));
     SetIp("10.0.0.2");
   };
   RunCycle(10, fs, env);
@@ -298,7 +300,7 @@ CollectorScheduler::Options FastOptions(Timer* timer, FakeEnv* fake, int core) {
   o.linger = std::chrono::milliseconds(50);
   CollectEnv env = fake->Env();
   // Cycles run on the pool's threads: the fake's queue is not theirs.
-  env.put = [](std::unique_ptr<MetricValue>) {};
+  env.put = [](std::vector<std::unique_ptr<MetricValue>>) {};
   o.env = env;
   return o;
 }
@@ -340,7 +342,9 @@ TEST(CollectorSchedulerTest, StopLetsTheCycleUnderWayFinish) {
     std::vector<FuncsAndInterval> groups = {{{held.Func("Held")}, 1}};
     std::atomic<int> put{0};
     CollectorScheduler::Options o = FastOptions(&timer, &fake, 1);
-    o.env.put = [&](std::unique_ptr<MetricValue>) { ++put; };
+    o.env.put = [&](std::vector<std::unique_ptr<MetricValue>> values) {
+      put += static_cast<int>(values.size());
+    };
     auto scheduler = std::make_unique<CollectorScheduler>(&groups, o);
     scheduler->Start();
     ASSERT_TRUE(agent::testing::WaitUntil([&] { return held.calls.load() == 1; }));
