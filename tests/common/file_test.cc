@@ -1,7 +1,14 @@
 #include "common/file/file.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace agent::file {
 namespace {
@@ -52,6 +59,52 @@ TEST(FileTest, ToStringReportsMissingFile) {
   EXPECT_EQ(text.status().code(), absl::StatusCode::kNotFound);
   EXPECT_FALSE(IsExist("/nonexistent/dir/file"));
   EXPECT_TRUE(IsExist("/"));
+}
+
+// Descriptors this process holds now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(RereadFileTest, AProcFileIsReadAnewThroughOneKeptDescriptor) {
+  // /proc/self/task/<tid>/comm follows the thread's name.
+  const std::string comm = "/proc/self/task/" + std::to_string(::gettid()) + "/comm";
+  char saved[16] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), saved, sizeof(saved)), 0);
+  RereadFile file;
+  const size_t before = OpenDescriptors();
+  ASSERT_EQ(pthread_setname_np(pthread_self(), "reread-one"), 0);
+  EXPECT_EQ(*file.Read(comm), "reread-one\n");
+  EXPECT_EQ(OpenDescriptors(), before + 1);  // kept
+  ASSERT_EQ(pthread_setname_np(pthread_self(), "reread-two"), 0);
+  EXPECT_EQ(*file.Read(comm), "reread-two\n");
+  EXPECT_EQ(OpenDescriptors(), before + 1);  // the same one
+  pthread_setname_np(pthread_self(), saved);
+}
+
+TEST(RereadFileTest, AnyOtherFileIsOpenedForEveryRead) {
+  agent::testing::TempDir dir;
+  const std::string path = dir.Write("stat", "first\n");
+  RereadFile file;
+  const size_t before = OpenDescriptors();
+  EXPECT_EQ(*file.Read(path), "first\n");
+  EXPECT_EQ(OpenDescriptors(), before);  // nothing kept
+  // Replaced by a rename, as a test or a tool writes a file: the new one is
+  // read, not the old one a kept descriptor would still see.
+  const std::string next = dir.Write("stat.new", "second\n");
+  ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+  EXPECT_EQ(*file.Read(path), "second\n");
+
+  std::filesystem::remove(path);
+  auto gone = file.Read(path);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.status().code(), absl::StatusCode::kNotFound);
+  dir.Write("stat", "back\n");
+  EXPECT_EQ(*file.Read(path), "back\n");
+  const std::string other = dir.Write("other", "other\n");
+  EXPECT_EQ(*file.Read(other), "other\n");
 }
 
 }  // namespace

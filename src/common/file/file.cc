@@ -1,7 +1,9 @@
 #include "common/file/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,21 +15,56 @@
 
 namespace agent::file {
 
-absl::StatusOr<std::string> ToString(const std::string& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return common::PosixError("open", path, errno);
+namespace {
+
+// Reads `fd` from `offset` to its end: read() when offset is negative, else
+// pread() from there.
+absl::StatusOr<std::string> ReadToEnd(int fd, const std::string& path, off_t offset) {
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    ssize_t n = offset < 0 ? ::read(fd, buf, sizeof(buf)) : ::pread(fd, buf, sizeof(buf), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return common::PosixError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (offset >= 0) offset += n;
   }
   return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ToString(const std::string& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return common::PosixError("open", path, errno);
+  return ReadToEnd(fd.get(), path, -1);
+}
+
+absl::StatusOr<std::string> RereadFile::Read(const std::string& path) {
+  absl::MutexLock lock(&mu_);
+  if (path != path_) {
+    kept_.Reset();
+    path_ = path;
+  }
+  if (kept_.valid()) {
+    auto text = ReadToEnd(kept_.get(), path, 0);
+    if (text.ok()) return text;
+    kept_.Reset();  // opened again below
+  }
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return common::PosixError("open", path, errno);
+  struct statfs fs;
+  if (::fstatfs(fd.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+    return ReadToEnd(fd.get(), path, -1);
+  }
+  auto text = ReadToEnd(fd.get(), path, 0);
+  // A proc file that cannot be read at an offset is read as a stream.
+  if (!text.ok()) return ReadToEnd(fd.get(), path, -1);
+  kept_ = std::move(fd);
+  return text;
 }
 
 absl::StatusOr<std::string> ToTrimString(const std::string& path) {

@@ -121,8 +121,9 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
 absl::StatusOr<std::vector<DiskStats>> ListDiskStats(std::string_view release) {
   Stamp ts = Stamp::Now();
   std::string path = ProcPath("diskstats");
-  if (!file::IsExist(path)) return absl::NotFoundError(path + " not exists");
-  auto text = file::ToString(path);
+  static auto* const diskstats_file = new file::RereadFile;  // read every second
+  auto text = diskstats_file->Read(path);
+  if (absl::IsNotFound(text.status())) return absl::NotFoundError(path + " not exists");
   if (!text.ok()) return text.status();
   return ParseDiskStats(*text, release, ts);
 }

@@ -68,7 +68,8 @@ bool CheckKernelRelease(std::string_view release, size_t words);
 absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
                                                       std::string_view release, Stamp ts);
 
-// Reads <proc>/diskstats and parses it against `release`.
+// Reads <proc>/diskstats (through a descriptor kept open, see
+// file::RereadFile) and parses it against `release`.
 absl::StatusOr<std::vector<DiskStats>> ListDiskStats(std::string_view release);
 
 }  // namespace agent::sys

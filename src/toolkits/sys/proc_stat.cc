@@ -120,7 +120,8 @@ ProcStat ParseProcStat(std::string_view text) {
 }
 
 absl::StatusOr<ProcStat> ReadProcStat() {
-  auto text = file::ToString(ProcPath("stat"));
+  static auto* const stat_file = new file::RereadFile;  // read every second
+  auto text = stat_file->Read(ProcPath("stat"));
   if (!text.ok()) {
     ERRORF("[funcs][CurrentProcStat] read /proc/stat failed: %s\n",
            std::string(text.status().message()).c_str());

@@ -42,7 +42,8 @@ struct ProcStat {
   uint64_t ProcsBlocked = 0;
 };
 
-// Reads ProcPath("stat") whole and parses it. On a read failure logs
+// Reads ProcPath("stat") whole (through a descriptor kept open, see
+// file::RereadFile) and parses it. On a read failure logs
 // "[funcs][CurrentProcStat] read /proc/stat failed: <err>" at ERROR and
 // returns the error.
 absl::StatusOr<ProcStat> ReadProcStat();
