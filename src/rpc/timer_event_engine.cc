@@ -1,5 +1,6 @@
 #include "rpc/timer_event_engine.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,10 +51,11 @@ class NoLookups final : public ee::EventEngine::DNSResolver {
 
 TimerEventEngine::TimerEventEngine(Timer* timer, std::chrono::nanoseconds period)
     : pool_("grpc-engine", /*core=*/1, std::chrono::seconds(60)),
+      period_(period),
       check_(
           timer, "grpc-engine", PeriodicTask::RunOn::kTimer, [this] { RunDue(); },
-          [period] { return period; }) {
-  check_.Start(period);
+          [this] { return NextPause(); }) {
+  check_.Start(PeriodicTask::kNever);
 }
 
 TimerEventEngine::~TimerEventEngine() {
@@ -103,9 +105,17 @@ void TimerEventEngine::Run(absl::AnyInvocable<void()> closure) {
 
 ee::EventEngine::TaskHandle TimerEventEngine::AddDelayed(Duration when, Delayed d) {
   d.due = Timer::Clock::now() + std::chrono::duration_cast<Timer::Clock::duration>(when);
-  absl::MutexLock lock(&mu_);
-  const intptr_t id = next_id_++;
-  delayed_.emplace(id, std::move(d));
+  intptr_t id;
+  bool sooner;
+  {
+    absl::MutexLock lock(&mu_);
+    id = next_id_++;
+    sooner = d.due < next_check_;
+    if (sooner) next_check_ = d.due;
+    delayed_.emplace(id, std::move(d));
+  }
+  // The check runs now and schedules itself for the earliest due time.
+  if (sooner) check_.RunNow();
   // The second key tells this engine's handles from any other's.
   return {{id, reinterpret_cast<intptr_t>(this)}};
 }
@@ -134,6 +144,23 @@ bool TimerEventEngine::Cancel(TaskHandle handle) {
     delayed_.erase(it);
   }
   return true;
+}
+
+std::chrono::nanoseconds TimerEventEngine::NextPause() {
+  absl::MutexLock lock(&mu_);
+  if (delayed_.empty()) {
+    next_check_ = Timer::Clock::time_point::max();
+    return PeriodicTask::kNever;
+  }
+  Timer::Clock::time_point earliest = Timer::Clock::time_point::max();
+  for (const auto& [id, d] : delayed_) earliest = std::min(earliest, d.due);
+  const Timer::Clock::time_point now = Timer::Clock::now();
+  std::chrono::nanoseconds pause = std::max(earliest - now, Timer::Clock::duration::zero());
+  // The timer puts a pause of a beat or more on the nearest beat; half a
+  // beat more puts it on the first beat at or after the due time.
+  if (pause >= period_) pause += period_ / 2;
+  next_check_ = now + pause;
+  return pause;
 }
 
 void TimerEventEngine::RunDue() {

@@ -3,9 +3,10 @@
 // only the delayed and immediate runs (the channels' idle timers and the
 // reconnect back-offs). Its built-in engine keeps three threads for them,
 // one of which wakes every second with nothing due. This engine checks its
-// delayed runs on the beats of the agent's timer instead (a run falls due
-// up to one period late) and runs every closure on a small worker pool,
-// which holds no thread until the first run. Connections, listeners and
+// delayed runs on the beats of the agent's timer instead, only when the
+// earliest of them falls due (up to one period late; no check at all while
+// none is waiting), and runs every closure on a small worker pool, which
+// holds no thread until the first run. Connections, listeners and
 // lookups, used by gRPC only under experiments the agent does not turn on,
 // fail with UNIMPLEMENTED. Every method is safe from any thread.
 #pragma once
@@ -25,7 +26,8 @@ namespace agent::rpc {
 
 class TimerEventEngine final : public grpc_event_engine::experimental::EventEngine {
  public:
-  // Checks its delayed runs every `period` on `timer`, which outlives it.
+  // Checks its delayed runs on `timer`, which outlives it, on the first of
+  // its beats (`period`) at or after the earliest due time.
   explicit TimerEventEngine(Timer* timer, std::chrono::nanoseconds period = Timer::kBeat);
   // Delayed runs not yet due are dropped (gRPC cancels its own first).
   ~TimerEventEngine() override;
@@ -57,11 +59,17 @@ class TimerEventEngine final : public grpc_event_engine::experimental::EventEngi
   TaskHandle AddDelayed(Duration when, Delayed d);
   // On the timer: hands the runs that are due to the pool.
   void RunDue();
+  // The wait before the next check: until the earliest due time, kNever
+  // when nothing waits.
+  std::chrono::nanoseconds NextPause();
 
   WorkerPool pool_;
   absl::Mutex mu_;
   std::map<intptr_t, Delayed> delayed_ ABSL_GUARDED_BY(mu_);
   intptr_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  // When the check is due; max() while none is scheduled.
+  Timer::Clock::time_point next_check_ ABSL_GUARDED_BY(mu_) = Timer::Clock::time_point::max();
+  const std::chrono::nanoseconds period_;
   PeriodicTask check_;  // stopped first by the destructor
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "absl/synchronization/notification.h"
 #include "support/wait.h"
@@ -84,6 +85,24 @@ TEST(TimerEventEngineTest, DelayedRunsFallDueNotBeforeTheirTimeAndCancelStopsThe
   const Engine::TaskHandle foreign = other.RunAfter(milliseconds(10000), [] {});
   EXPECT_FALSE(engine.Cancel(foreign));
   EXPECT_TRUE(other.Cancel(foreign));
+}
+
+TEST(TimerEventEngineTest, TheCheckWakesTheTimerOnlyForADelayedRun) {
+  Timer timer("ee_test", kPeriod);
+  TimerEventEngine engine(&timer, kPeriod);
+  // Nothing waits: the timer sleeps through ten beats.
+  std::this_thread::sleep_for(10 * kPeriod);
+  EXPECT_EQ(timer.WakeupsForTest(), 0);
+
+  // A run far off, then a sooner one: the sooner one does not wait for the
+  // far one's check.
+  std::atomic<bool> far_ran{false};
+  const Engine::TaskHandle far = engine.RunAfter(std::chrono::hours(1), [&] { far_ran = true; });
+  absl::Notification soon;
+  engine.RunAfter(3 * kPeriod, [&] { soon.Notify(); });
+  EXPECT_TRUE(soon.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  EXPECT_FALSE(far_ran.load());
+  EXPECT_TRUE(engine.Cancel(far));
 }
 
 TEST(TimerEventEngineTest, ConnectionsAndLookupsFailAsUnimplemented) {
