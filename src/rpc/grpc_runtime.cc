@@ -21,6 +21,10 @@ namespace agent::rpc {
 namespace {
 
 std::atomic<bool> timers_taken{false};
+std::atomic<int> calls_in_flight{0};
+// True while the check waits kIdleCheck rather than a beat.
+std::atomic<bool> checking_slowly{false};
+std::atomic<PeriodicTask*> timer_check{nullptr};
 
 }  // namespace
 
@@ -41,9 +45,9 @@ void UseTimerEventEngine(Timer* timer) {
   });
 }
 
-void CheckGrpcTimersOn(Timer* timer) {
+void CheckGrpcTimersOn(Timer* timer, std::chrono::nanoseconds idle_check) {
   static std::once_flag once;
-  std::call_once(once, [timer] {
+  std::call_once(once, [timer, idle_check] {
     TurnOffBackupPolling();
     UseTimerEventEngine(timer);
     // Never released: a library shut down when the last channel goes would
@@ -57,12 +61,29 @@ void CheckGrpcTimersOn(Timer* timer) {
     // back-off starts a connection attempt); none of them blocks.
     auto* check = new PeriodicTask(
         timer, "grpc-timers", PeriodicTask::RunOn::kTimer, [] { ::grpc_timer_manager_tick(); },
-        [] { return std::chrono::nanoseconds(Timer::kBeat); });
+        [idle_check]() -> std::chrono::nanoseconds {
+          // The flag goes up before the count is read: a call that starts
+          // after the read finds it up and brings the check forward.
+          checking_slowly.store(true);
+          if (calls_in_flight.load() == 0) return idle_check;
+          checking_slowly.store(false);
+          return Timer::kBeat;
+        });
+    timer_check.store(check);
     check->Start(Timer::kBeat);
     timers_taken.store(true);
   });
 }
 
 bool GrpcTimersOnAgentTimer() { return timers_taken.load(); }
+
+CallInFlight::CallInFlight() {
+  calls_in_flight.fetch_add(1);
+  if (checking_slowly.exchange(false)) {
+    if (PeriodicTask* check = timer_check.load()) check->RunNow();
+  }
+}
+
+CallInFlight::~CallInFlight() { calls_in_flight.fetch_sub(1); }
 
 }  // namespace agent::rpc

@@ -6,7 +6,13 @@
 // and checks gRPC's timers on every beat of its shared timer instead, which
 // wakes every second anyway: a deadline then fires up to one beat (a
 // second) late, which the agent's deadlines of several seconds tolerate.
+// While none of the agent's calls is in flight (most of the time: a few
+// calls a minute), the check runs only every kIdleCheck; what gRPC may time
+// then (a background reconnect's connect time-out, a transport's ping or
+// settings time-out) fires up to that much late.
 #pragma once
+
+#include <chrono>
 
 #include "common/timer.h"
 
@@ -23,12 +29,27 @@ void TurnOffBackupPolling();
 // process.
 void UseTimerEventEngine(Timer* timer);
 
+// How often gRPC's timers are checked while no call is in flight.
+inline constexpr std::chrono::nanoseconds kIdleCheck = std::chrono::seconds(10);
+
 // TurnOffBackupPolling and UseTimerEventEngine, then initialises gRPC for
 // the rest of the process (so it never shuts down and starts its timer
-// threads again), stops its timer threads and checks its timers once per
-// beat on `timer` from then on. Once per process; later calls do nothing.
-// `timer` lives as long as the process.
-void CheckGrpcTimersOn(Timer* timer);
+// threads again), stops its timer threads and checks its timers on `timer`
+// from then on: on every beat while a call is in flight, else every
+// `idle_check`. Once per process; later calls do nothing. `timer` lives as
+// long as the process.
+void CheckGrpcTimersOn(Timer* timer, std::chrono::nanoseconds idle_check = kIdleCheck);
+
+// Held by every call of the agent for as long as the call lasts, so that
+// its deadline and connect time-out fire on time: the first brings the check
+// of gRPC's timers back to every beat at once.
+class CallInFlight {
+ public:
+  CallInFlight();
+  ~CallInFlight();
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+};
 
 // True once CheckGrpcTimersOn has taken over gRPC's timers (tests).
 bool GrpcTimersOnAgentTimer();

@@ -12,6 +12,7 @@
 #include "message/render.h"
 #include "prom/gauges.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/grpc_runtime.h"
 #include "rpc/grpc_status.h"
 #include "rpc/uuid.h"
 #include "telvar3.grpc.pb.h"
@@ -56,6 +57,7 @@ class HbsCall {
   }
   ~HbsCall() { Close(std::move(conn)); }
 
+  CallInFlight in_flight;
   grpc::ClientContext ctx;
   GrpcConnPtr conn;
   std::string addr;

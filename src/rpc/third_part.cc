@@ -12,6 +12,7 @@
 #include "define/counters.h"
 #include "message/render.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/grpc_runtime.h"
 #include "rpc/grpc_status.h"
 #include "rpc/transfer.h"
 #include "rpc/uuid.h"
@@ -134,7 +135,11 @@ UploadOutcome Upload(const Path& p, telvar3::TransferRequest& req, int retry) {
 
   telvar3::TransferResponse resp;
   auto stub = telvar3::Transfer::NewStub(*channel);
-  grpc::Status s = stub->Update(&ctx, req, &resp);
+  grpc::Status s;
+  {
+    CallInFlight in_flight;
+    s = stub->Update(&ctx, req, &resp);
+  }
   if (!s.ok()) {
     absl::Status err = FromGrpc(s);
     std::string text(err.message());

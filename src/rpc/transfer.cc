@@ -15,6 +15,7 @@
 #include "message/render.h"
 #include "prom/gauges.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/grpc_runtime.h"
 #include "rpc/grpc_status.h"
 #include "rpc/uuid.h"
 #include "telvar3.grpc.pb.h"
@@ -90,6 +91,7 @@ CallRegistry& Calls() {
 template <typename Fn>
 grpc::Status Tracked(grpc::ClientContext* ctx, Fn&& call) {
   if (!Calls().Add(ctx)) return grpc::Status(grpc::CANCELLED, "agent stopping");
+  CallInFlight in_flight;
   grpc::Status s = call();
   Calls().Remove(ctx);
   return s;

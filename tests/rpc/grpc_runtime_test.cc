@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -55,13 +56,16 @@ class SilentPeer {
   std::string target_;
 };
 
-// One call with a deadline of `deadline` from now, on a thread of its own.
+// One call with a deadline of `deadline` from now, on a thread of its own;
+// `in_flight`: held as the agent holds its calls.
 class Call {
  public:
-  Call(const std::string& target, milliseconds deadline)
+  Call(const std::string& target, milliseconds deadline, bool in_flight = true)
       : channel_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())) {
     ctx_.set_deadline(std::chrono::system_clock::now() + deadline);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, in_flight] {
+      std::optional<CallInFlight> held;
+      if (in_flight) held.emplace();
       telvar3::TransferRequest req;
       telvar3::TransferResponse resp;
       status_ = telvar3::Transfer::NewStub(channel_)->Update(&ctx_, req, &resp);
@@ -111,13 +115,25 @@ TEST(GrpcRuntimeTest, DeadlinesFireOnTheAgentsTimerWithoutTheLibrarysThreads) {
     std::this_thread::sleep_for(seconds(2));
     EXPECT_FALSE(call.done());
   }
-  // The agent's timer takes over.
-  CheckGrpcTimersOn(timer);
+  // The agent's timer takes over; with no call in flight it checks only
+  // once an hour.
+  CheckGrpcTimersOn(timer, std::chrono::hours(1));
   EXPECT_TRUE(GrpcTimersOnAgentTimer());
   {
     Call call(peer.target(), milliseconds(200));
     ASSERT_TRUE(testing::WaitUntil([&] { return call.done(); }));
     EXPECT_EQ(call.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  std::this_thread::sleep_for(seconds(2));  // the check has gone idle
+  {
+    // A call the agent does not hold is not checked for.
+    Call unheld(peer.target(), milliseconds(200), /*in_flight=*/false);
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_FALSE(unheld.done());
+    // The agent's next call brings the check back to every beat.
+    Call held(peer.target(), milliseconds(200));
+    ASSERT_TRUE(testing::WaitUntil([&] { return held.done() && unheld.done(); }));
+    EXPECT_EQ(held.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   }
   EXPECT_TRUE(testing::ThreadsNamed("grpc_global_tim").empty());
   ::grpc_shutdown();  // the check's own reference keeps the library up
@@ -143,6 +159,7 @@ TEST(GrpcRuntimeTest, ReconnectsAfterTheBackOffOnTheAgentsTimer) {
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = telvar3::Transfer::NewStub(channel);
   {
+    CallInFlight in_flight;
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + seconds(5));
     telvar3::TransferRequest req;
@@ -151,6 +168,7 @@ TEST(GrpcRuntimeTest, ReconnectsAfterTheBackOffOnTheAgentsTimer) {
   }
   testing::TransferServer server(port);
   ASSERT_EQ(server.port(), port);
+  CallInFlight in_flight;
   grpc::ClientContext ctx;
   ctx.set_wait_for_ready(true);
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(30));
