@@ -43,6 +43,10 @@ constexpr absl::Duration kDrainAfterKill = absl::Seconds(2);
 constexpr absl::Duration kReapAfterKill = absl::Seconds(2);
 // Polling step for kernels without pidfd.
 constexpr int kPollStepMs = 10;
+// The output pipe's size while its output waits in it, and the longest a
+// command that fills it waits before it is read.
+constexpr int kQuietPipeBytes = 1 << 20;
+constexpr int kQuietStepMs = 1000;
 
 // strerror's text with a lower-case first letter ("no such process").
 std::string ErrnoText(int err) {
@@ -219,6 +223,13 @@ Command::Command(const std::string& line) {
   }
   common::UniqueFd read_end(pipe_fds[0]);
   common::UniqueFd write_end(pipe_fds[1]);
+  // Room for a command's whole output, read without waiting: the output
+  // can then wait in the pipe until the command ends. The write end stays
+  // blocking for the command.
+  const int pipe_bytes = ::fcntl(read_end.get(), F_SETPIPE_SZ, kQuietPipeBytes);
+  const int read_flags = ::fcntl(read_end.get(), F_GETFL);
+  const bool quiet = pipe_bytes >= kQuietPipeBytes && read_flags >= 0 &&
+                     ::fcntl(read_end.get(), F_SETFL, read_flags | O_NONBLOCK) == 0;
   SpawnSetup s;
   // Standard input and error on /dev/null, output into the pipe, and every
   // other descriptor closed, whatever its close-on-exec flag.
@@ -261,6 +272,8 @@ Command::Command(const std::string& line) {
   // The child stays a zombie until this object reaps it, so the pid cannot
   // name another process here.
   pid_fd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  quiet_ = quiet && pid_fd_.valid();
+  pipe_bytes_ = quiet_ ? static_cast<size_t>(pipe_bytes) : 0;
   bool stopped;
   {
     RunningCommands& r = Running();
@@ -311,10 +324,12 @@ bool Command::Collect(Deadline deadline) {
     if (left <= Clock::duration::zero()) return false;
     int timeout_ms = static_cast<int>(
         std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    // The output waits in the pipe while the child runs.
+    const bool quiet = quiet_ && !exited_ && pid_fd_.valid() && out_fd_.valid();
     pollfd fds[2];
     int n = 0;
     int out_at = -1, pid_at = -1;
-    if (out_fd_.valid()) {
+    if (out_fd_.valid() && !quiet) {
       out_at = n;
       fds[n++] = {out_fd_.get(), POLLIN, 0};
     }
@@ -323,12 +338,16 @@ bool Command::Collect(Deadline deadline) {
       fds[n++] = {pid_fd_.get(), POLLIN, 0};
     }
     if (!exited_ && !pid_fd_.valid()) timeout_ms = std::min(timeout_ms, kPollStepMs);
+    if (quiet) timeout_ms = std::min(timeout_ms, kQuietStepMs);
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (out_at >= 0 && fds[out_at].revents != 0) {
+    if (quiet) {
+      // A command that fills half the pipe in a step is read as it writes.
+      if (DrainOutput(buf, sizeof(buf)) >= pipe_bytes_ / 2) quiet_ = false;
+    } else if (out_at >= 0 && fds[out_at].revents != 0) {
       ssize_t got = ::read(out_fd_.get(), buf, sizeof(buf));
       if (got > 0) {
         out_.append(buf, static_cast<size_t>(got));
@@ -338,6 +357,24 @@ bool Command::Collect(Deadline deadline) {
     }
     if (pid_at >= 0 && fds[pid_at].revents != 0) exited_ = HasExited(pid_);
   }
+}
+
+size_t Command::DrainOutput(char* buf, size_t size) {
+  size_t total = 0;
+  while (out_fd_.valid()) {
+    ssize_t got = ::read(out_fd_.get(), buf, size);
+    if (got > 0) {
+      out_.append(buf, static_cast<size_t>(got));
+      total += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      CloseOutput();
+    }
+  }
+  return total;
 }
 
 CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid) {

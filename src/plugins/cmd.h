@@ -84,8 +84,15 @@ class Command {
   friend CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid);
 
   // Reads output and watches for the child's exit until both happened
-  // (true) or `deadline` passed (false).
+  // (true) or `deadline` passed (false). While the child runs and the pipe
+  // has room, the output waits in the pipe and only the exit (or a step of
+  // kQuietStep) wakes the caller, which then reads what is there: one
+  // wake-up for a command instead of one per write. A command whose output
+  // fills half the pipe in one step is read as it writes from then on.
   bool Collect(std::chrono::steady_clock::time_point deadline);
+  // Reads what the pipe holds without waiting; closes it at its end.
+  // Returns the bytes read.
+  size_t DrainOutput(char* buf, size_t size);
   void CloseOutput();
   // Hands a child that is still not reaped to a detached reaper thread.
   void Abandon();
@@ -95,6 +102,9 @@ class Command {
   common::UniqueFd out_fd_;  // read end of the output pipe; none after end of output
   common::UniqueFd pid_fd_;  // pidfd of the child; none when the kernel has none
   bool exited_ = false;      // the shell ended; reaped once the output is closed too
+  // The output may wait in the pipe (of pipe_bytes_) while the child runs.
+  bool quiet_ = false;
+  size_t pipe_bytes_ = 0;
   bool reaped_ = false;
   int wait_status_ = 0;
   absl::Status start_;

@@ -105,6 +105,10 @@ TEST(GetCmdOutBytesTest, Cases) {
       {"standard input is empty", "cat; echo end", true, "end\n"},
       {"more than a pipe buffer", "head -c 300000 /dev/zero | tr '\\0' a", true,
        std::string(300000, 'a')},
+      // More than the enlarged pipe holds: the read that finds it full goes
+      // on while the command writes.
+      {"more than the enlarged pipe", "head -c 3145728 /dev/zero | tr '\\0' a", true,
+       std::string(3145728, 'a')},
       {"exit status", "echo partial; exit 3", false,
        "[sys][getCmdOutBytes] exec cmd failed, error."},
       {"grep without a match", "grep nothing /dev/null", false,
@@ -284,6 +288,34 @@ TEST(CmdRunWithTimeoutTest, CompletionBeforeTheLimit) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(r.err.ok()) << r.err;
   EXPECT_EQ(cmd.Output(), "a\nb");
+  ExpectNoChildren();
+}
+
+// Voluntary context switches of the calling thread so far.
+long VoluntarySwitches() {
+  std::ifstream f("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST(CmdRunWithTimeoutTest, OutputWaitsInThePipeUntilTheCommandEnds) {
+  int probe[2];
+  ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+  const bool enlarged = ::fcntl(probe[0], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
+  ::close(probe[0]);
+  ::close(probe[1]);
+  if (!enlarged) GTEST_SKIP() << "pipes cannot be enlarged here";
+  const long before = VoluntarySwitches();
+  Command cmd("for i in 1 2 3 4 5 6; do echo $i; sleep 0.05; done");
+  CmdRunResult r = CmdRunWithTimeout(cmd, absl::Seconds(30), 1);
+  const long woke = VoluntarySwitches() - before;
+  EXPECT_TRUE(r.err.ok()) << r.err;
+  EXPECT_EQ(cmd.Output(), "1\n2\n3\n4\n5\n6\n");
+  // Once for the start and once for the end, not once per line.
+  EXPECT_LE(woke, 4);
   ExpectNoChildren();
 }
 
