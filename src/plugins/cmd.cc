@@ -223,13 +223,15 @@ Command::Command(const std::string& line) {
   }
   common::UniqueFd read_end(pipe_fds[0]);
   common::UniqueFd write_end(pipe_fds[1]);
-  // Room for a command's whole output, read without waiting: the output
-  // can then wait in the pipe until the command ends. The write end stays
-  // blocking for the command.
-  const int pipe_bytes = ::fcntl(read_end.get(), F_SETPIPE_SZ, kQuietPipeBytes);
+  // The output is read without waiting (the write end stays blocking for
+  // the command); with room for a command's whole output, it can wait in
+  // the pipe until the command ends.
   const int read_flags = ::fcntl(read_end.get(), F_GETFL);
-  const bool quiet = pipe_bytes >= kQuietPipeBytes && read_flags >= 0 &&
-                     ::fcntl(read_end.get(), F_SETFL, read_flags | O_NONBLOCK) == 0;
+  if (read_flags < 0 || ::fcntl(read_end.get(), F_SETFL, read_flags | O_NONBLOCK) != 0) {
+    start_ = absl::UnavailableError("pipe: " + ErrnoText(errno));
+    return;
+  }
+  const int pipe_bytes = ::fcntl(read_end.get(), F_SETPIPE_SZ, kQuietPipeBytes);
   SpawnSetup s;
   // Standard input and error on /dev/null, output into the pipe, and every
   // other descriptor closed, whatever its close-on-exec flag.
@@ -272,7 +274,7 @@ Command::Command(const std::string& line) {
   // The child stays a zombie until this object reaps it, so the pid cannot
   // name another process here.
   pid_fd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  quiet_ = quiet && pid_fd_.valid();
+  quiet_ = pipe_bytes >= kQuietPipeBytes && pid_fd_.valid();
   pipe_bytes_ = quiet_ ? static_cast<size_t>(pipe_bytes) : 0;
   bool stopped;
   {
@@ -325,7 +327,7 @@ bool Command::Collect(Deadline deadline) {
     int timeout_ms = static_cast<int>(
         std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     // The output waits in the pipe while the child runs.
-    const bool quiet = quiet_ && !exited_ && pid_fd_.valid() && out_fd_.valid();
+    const bool quiet = quiet_ && !exited_ && out_fd_.valid();
     pollfd fds[2];
     int n = 0;
     int out_at = -1, pid_at = -1;
@@ -346,22 +348,17 @@ bool Command::Collect(Deadline deadline) {
     }
     if (quiet) {
       // A command that fills half the pipe in a step is read as it writes.
-      if (DrainOutput(buf, sizeof(buf)) >= pipe_bytes_ / 2) quiet_ = false;
+      if (DrainOutput(buf, sizeof(buf), pipe_bytes_) >= pipe_bytes_ / 2) quiet_ = false;
     } else if (out_at >= 0 && fds[out_at].revents != 0) {
-      ssize_t got = ::read(out_fd_.get(), buf, sizeof(buf));
-      if (got > 0) {
-        out_.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        CloseOutput();
-      }
+      DrainOutput(buf, sizeof(buf), sizeof(buf));
     }
     if (pid_at >= 0 && fds[pid_at].revents != 0) exited_ = HasExited(pid_);
   }
 }
 
-size_t Command::DrainOutput(char* buf, size_t size) {
+size_t Command::DrainOutput(char* buf, size_t size, size_t limit) {
   size_t total = 0;
-  while (out_fd_.valid()) {
+  while (out_fd_.valid() && total < limit) {
     ssize_t got = ::read(out_fd_.get(), buf, size);
     if (got > 0) {
       out_.append(buf, static_cast<size_t>(got));

@@ -86,13 +86,15 @@ class Command {
   // Reads output and watches for the child's exit until both happened
   // (true) or `deadline` passed (false). While the child runs and the pipe
   // has room, the output waits in the pipe and only the exit (or a step of
-  // kQuietStep) wakes the caller, which then reads what is there: one
+  // a second) wakes the caller, which then reads what is there: one
   // wake-up for a command instead of one per write. A command whose output
   // fills half the pipe in one step is read as it writes from then on.
   bool Collect(std::chrono::steady_clock::time_point deadline);
-  // Reads what the pipe holds without waiting; closes it at its end.
+  // Reads what the pipe holds without waiting, through `buf`, until it is
+  // empty or `limit` bytes were read (so that a command writing without end
+  // cannot keep the caller from its deadline); closes it at its end.
   // Returns the bytes read.
-  size_t DrainOutput(char* buf, size_t size);
+  size_t DrainOutput(char* buf, size_t size, size_t limit);
   void CloseOutput();
   // Hands a child that is still not reaped to a detached reaper thread.
   void Abandon();
