@@ -205,6 +205,8 @@ int main(int argc, char** argv) {
   // them an arena of their own (up to eight per core), each keeping its own
   // freed pages. Two arenas hold the agent's heap with little contention.
   ::mallopt(M_ARENA_MAX, 2);
+  // Before the first thread: every thread and command of the agent inherits it.
+  const absl::Status batch = common::UseBatchScheduling();
   // The packaged abseil checks lock order and aborts on a cycle it merely
   // observes; the agent must not end on that, and the check costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -270,6 +272,11 @@ int main(int argc, char** argv) {
   if (!logger.ok()) {
     std::printf("%s\n", std::string(logger.message()).c_str());
     Exit(255);
+  }
+
+  if (!batch.ok()) {
+    WARNF("[main] the agent's threads keep the normal scheduling policy: %s",
+          std::string(batch.message()).c_str());
   }
 
   // The transfer service refuses agent traffic without the token.

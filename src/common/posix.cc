@@ -1,5 +1,6 @@
 #include "common/posix.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,17 @@ absl::Status PosixError(std::string_view op, std::string_view path, int err) {
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+absl::Status UseBatchScheduling() {
+  const int policy = ::sched_getscheduler(0);
+  if (policy < 0) return PosixError("sched_getscheduler", "", errno);
+  if (policy != SCHED_OTHER) return absl::OkStatus();
+  const sched_param param{};  // the priority of SCHED_BATCH is always 0
+  if (::sched_setscheduler(0, SCHED_BATCH, &param) != 0) {
+    return PosixError("sched_setscheduler", "", errno);
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace agent::common

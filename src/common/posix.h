@@ -1,5 +1,6 @@
-// The POSIX layer: errno as absl::Status and a descriptor that closes itself.
-// Both are plain values; UniqueFd is owned by one thread at a time.
+// The POSIX layer: errno as absl::Status, a descriptor that closes itself and
+// the scheduling policy of the agent's threads. The first two are plain
+// values; UniqueFd is owned by one thread at a time.
 #pragma once
 
 #include <string_view>
@@ -47,5 +48,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Moves the calling thread from the normal policy (SCHED_OTHER) to
+// SCHED_BATCH, which every thread and process it starts afterwards inherits;
+// the nice value is kept, and any other policy (an operator's chrt) is left
+// as it is. Under SCHED_BATCH a thread that wakes waits for the running task's
+// turn to end instead of preempting it: the agent's periodic hand-offs stop
+// interrupting one another and the host's work, at the price of a few
+// milliseconds' latency while the CPU is busy.
+absl::Status UseBatchScheduling();
 
 }  // namespace agent::common

@@ -1,11 +1,14 @@
 #include "common/posix.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "gtest/gtest.h"
@@ -72,6 +75,32 @@ TEST(UniqueFdTest, ReleaseKeepsItOpenAndResetClosesTheOld) {
   EXPECT_EQ(fd.Release(), second);
   EXPECT_TRUE(IsOpen(second));
   ::close(second);
+}
+
+// Each case runs on a thread of its own: the policy belongs to the thread.
+TEST(UseBatchSchedulingTest, NormalThreadsBecomeBatchAndPassItOn) {
+  std::thread([] {
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, ::gettid(), 5), 0);
+    ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    ASSERT_TRUE(UseBatchScheduling().ok());
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, ::gettid()), 5);  // the nice value stays
+    int started_policy = -1;
+    std::thread([&started_policy] { started_policy = ::sched_getscheduler(0); }).join();
+    EXPECT_EQ(started_policy, SCHED_BATCH);
+    // A second call changes nothing.
+    EXPECT_TRUE(UseBatchScheduling().ok());
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+  }).join();
+}
+
+TEST(UseBatchSchedulingTest, AnotherPolicyIsLeftAlone) {
+  std::thread([] {
+    const sched_param param{};
+    ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &param), 0);
+    EXPECT_TRUE(UseBatchScheduling().ok());
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_IDLE);
+  }).join();
 }
 
 }  // namespace

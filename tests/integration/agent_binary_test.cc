@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -353,6 +355,19 @@ TEST_F(AgentBinaryTest, StartThenSignalStopsCleanly) {
         << stdout_ << Stderr();
     // A signal before the agent takes them over would end it unlogged.
     ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
+    if (run == 1) {
+      // Every thread of the agent, the library's among them, runs as batch work.
+      int threads = 0;
+      for (const auto& e :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+        const pid_t tid = std::stoi(e.path().filename().string());
+        const int policy = sched_getscheduler(tid);
+        if (policy < 0 && errno == ESRCH) continue;  // ended meanwhile
+        EXPECT_EQ(policy, SCHED_BATCH) << "thread " << tid;
+        ++threads;
+      }
+      EXPECT_GT(threads, 1);
+    }
     ASSERT_EQ(kill(pid_, c.sig), 0);
     EXPECT_EQ(Wait(), 0);
 
