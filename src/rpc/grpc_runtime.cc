@@ -40,8 +40,11 @@ void TurnOffBackupPolling() {
 void UseTimerEventEngine(Timer* timer) {
   static std::once_flag once;
   std::call_once(once, [timer] {
+    // One engine for the rest of the process, never destroyed; gRPC gets
+    // handles on it, which it may drop on any thread, the engine's own too.
+    auto* engine = new TimerEventEngine(timer);
     grpc_event_engine::experimental::SetEventEngineFactory(
-        [timer] { return std::make_unique<TimerEventEngine>(timer); });
+        [engine] { return std::make_unique<EngineHandle>(engine); });
   });
 }
 

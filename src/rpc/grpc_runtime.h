@@ -23,8 +23,8 @@ namespace agent::rpc {
 // effect only before gRPC is first initialised; later calls do nothing.
 void TurnOffBackupPolling();
 
-// Makes gRPC create a TimerEventEngine on `timer` wherever it would create
-// its built-in engine. Takes effect only before gRPC is first initialised.
+// Makes gRPC use one TimerEventEngine on `timer`, never destroyed, wherever
+// it would create its built-in engine. Takes effect only before gRPC is first initialised.
 // Once per process; later calls do nothing. `timer` lives as long as the
 // process.
 void UseTimerEventEngine(Timer* timer);

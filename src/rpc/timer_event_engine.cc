@@ -186,4 +186,43 @@ void TimerEventEngine::RunDue() {
   }
 }
 
+absl::StatusOr<std::unique_ptr<ee::EventEngine::Listener>> EngineHandle::CreateListener(
+    Listener::AcceptCallback on_accept, absl::AnyInvocable<void(absl::Status)> on_shutdown,
+    const ee::EndpointConfig& config, std::unique_ptr<ee::MemoryAllocatorFactory> factory) {
+  return engine_->CreateListener(std::move(on_accept), std::move(on_shutdown), config,
+                                 std::move(factory));
+}
+
+ee::EventEngine::ConnectionHandle EngineHandle::Connect(OnConnectCallback on_connect,
+                                                        const ResolvedAddress& addr,
+                                                        const ee::EndpointConfig& args,
+                                                        ee::MemoryAllocator memory_allocator,
+                                                        Duration timeout) {
+  return engine_->Connect(std::move(on_connect), addr, args, std::move(memory_allocator), timeout);
+}
+
+bool EngineHandle::CancelConnect(ConnectionHandle handle) { return engine_->CancelConnect(handle); }
+
+bool EngineHandle::IsWorkerThread() { return engine_->IsWorkerThread(); }
+
+std::unique_ptr<ee::EventEngine::DNSResolver> EngineHandle::GetDNSResolver(
+    const DNSResolver::ResolverOptions& options) {
+  return engine_->GetDNSResolver(options);
+}
+
+void EngineHandle::Run(Closure* closure) { engine_->Run(closure); }
+
+void EngineHandle::Run(absl::AnyInvocable<void()> closure) { engine_->Run(std::move(closure)); }
+
+ee::EventEngine::TaskHandle EngineHandle::RunAfter(Duration when, Closure* closure) {
+  return engine_->RunAfter(when, closure);
+}
+
+ee::EventEngine::TaskHandle EngineHandle::RunAfter(Duration when,
+                                                   absl::AnyInvocable<void()> closure) {
+  return engine_->RunAfter(when, std::move(closure));
+}
+
+bool EngineHandle::Cancel(TaskHandle handle) { return engine_->Cancel(handle); }
+
 }  // namespace agent::rpc

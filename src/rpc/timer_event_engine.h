@@ -29,7 +29,8 @@ class TimerEventEngine final : public grpc_event_engine::experimental::EventEngi
   // Checks its delayed runs on `timer`, which outlives it, on the first of
   // its beats (`period`) at or after the earliest due time.
   explicit TimerEventEngine(Timer* timer, std::chrono::nanoseconds period = Timer::kBeat);
-  // Delayed runs not yet due are dropped (gRPC cancels its own first).
+  // Delayed runs not yet due are dropped (gRPC cancels its own first). Not
+  // on one of the engine's own threads: it joins them (see EngineHandle).
   ~TimerEventEngine() override;
 
   absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
@@ -71,6 +72,37 @@ class TimerEventEngine final : public grpc_event_engine::experimental::EventEngi
   Timer::Clock::time_point next_check_ ABSL_GUARDED_BY(mu_) = Timer::Clock::time_point::max();
   const std::chrono::nanoseconds period_;
   PeriodicTask check_;  // stopped first by the destructor
+};
+
+// A handle on an engine that outlives every handle: each call goes to that
+// engine, and destroying a handle leaves it untouched. gRPC owns the engines
+// its factory makes and drops the last reference on whatever thread ends
+// their last user, which may be one of the engine's own workers (a
+// subchannel freed by its connect callback); a handle can go there, an
+// engine cannot join the thread it runs on.
+class EngineHandle final : public grpc_event_engine::experimental::EventEngine {
+ public:
+  explicit EngineHandle(EventEngine* engine) : engine_(engine) {}
+
+  absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
+      Listener::AcceptCallback on_accept, absl::AnyInvocable<void(absl::Status)> on_shutdown,
+      const grpc_event_engine::experimental::EndpointConfig& config,
+      std::unique_ptr<grpc_event_engine::experimental::MemoryAllocatorFactory> factory) override;
+  ConnectionHandle Connect(OnConnectCallback on_connect, const ResolvedAddress& addr,
+                           const grpc_event_engine::experimental::EndpointConfig& args,
+                           grpc_event_engine::experimental::MemoryAllocator memory_allocator,
+                           Duration timeout) override;
+  bool CancelConnect(ConnectionHandle handle) override;
+  bool IsWorkerThread() override;
+  std::unique_ptr<DNSResolver> GetDNSResolver(const DNSResolver::ResolverOptions& options) override;
+  void Run(Closure* closure) override;
+  void Run(absl::AnyInvocable<void()> closure) override;
+  TaskHandle RunAfter(Duration when, Closure* closure) override;
+  TaskHandle RunAfter(Duration when, absl::AnyInvocable<void()> closure) override;
+  bool Cancel(TaskHandle handle) override;
+
+ private:
+  EventEngine* const engine_;
 };
 
 }  // namespace agent::rpc

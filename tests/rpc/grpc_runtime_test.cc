@@ -3,6 +3,7 @@
 #include "rpc/grpc_runtime.h"
 
 #include <arpa/inet.h>
+#include <grpc/event_engine/event_engine.h>
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "absl/synchronization/notification.h"
 #include "common/posix.h"
 #include "rpc/transfer_server.h"
 #include "support/wait.h"
@@ -176,6 +178,31 @@ TEST(GrpcRuntimeTest, ReconnectsAfterTheBackOffOnTheAgentsTimer) {
   telvar3::TransferResponse resp;
   EXPECT_TRUE(stub->Update(&ctx, req, &resp).ok());
   EXPECT_FALSE(LibraryEngineThreads());
+}
+
+// gRPC drops the last reference to an engine its factory made on whatever
+// thread ends the engine's last user, the engine's own threads included (a
+// subchannel freed by its connect callback). The engine behind it runs on.
+TEST(GrpcRuntimeTest, AnEngineDroppedOnItsOwnThreadLeavesTheAgentsEngineRunning) {
+  namespace ee = grpc_event_engine::experimental;
+  static Timer* timer = new Timer("grpc_rt_test");
+  UseTimerEventEngine(timer);
+  for (int round = 0; round < 3; ++round) {
+    std::shared_ptr<ee::EventEngine> engine = ee::CreateEventEngine();
+    ee::EventEngine* raw = engine.get();
+    absl::Notification dropped;
+    raw->Run([engine = std::move(engine), &dropped]() mutable {
+      EXPECT_TRUE(engine->IsWorkerThread());
+      engine.reset();  // the last reference, on the engine's thread
+      dropped.Notify();
+    });
+    ASSERT_TRUE(dropped.WaitForNotificationWithTimeout(absl::Seconds(10))) << "round " << round;
+    // The next engine the factory makes still runs delayed closures.
+    std::shared_ptr<ee::EventEngine> next = ee::CreateEventEngine();
+    absl::Notification ran;
+    next->RunAfter(milliseconds(100), [&ran] { ran.Notify(); });
+    EXPECT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(10))) << "round " << round;
+  }
 }
 
 }  // namespace
