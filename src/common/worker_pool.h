@@ -34,7 +34,8 @@ class WorkerPool {
 
   void Submit(std::function<void()> job);
 
-  // The threads finish the jobs given so far, end, and are joined.
+  // The threads finish the jobs given so far, end, and are joined. Not from
+  // one of the pool's own jobs: no thread can join itself.
   void Stop();
 
   // Threads alive now (tests and the statistics).
