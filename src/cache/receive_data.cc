@@ -152,6 +152,16 @@ void ReceiveData::handOff() {
   batch.Swap(&items_);
   {
     absl::MutexLock lock(&outbox_mu_);
+    auto room = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(outbox_mu_) {
+      return outbox_closed_ || outbox_.size() < kOutboxBatches;
+    };
+    if (!room()) {
+      // A burst: the sender is moving and frees a place with each batch it
+      // takes. Only a send that has lasted kSendStall counts as stuck.
+      const absl::Time start =
+          sending_since_ == absl::InfiniteFuture() ? absl::Now() : sending_since_;
+      outbox_mu_.AwaitWithDeadline(absl::Condition(&room), start + kSendStall);
+    }
     if (!outbox_closed_ && outbox_.size() < kOutboxBatches) {
       outbox_.push_back(std::move(batch));
       return;
@@ -168,6 +178,7 @@ void ReceiveData::senderLoop() {
     rpc::MetricBatch batch;
     {
       absl::MutexLock lock(&outbox_mu_);
+      sending_since_ = absl::InfiniteFuture();
       auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(outbox_mu_) {
         return outbox_closed_ || !outbox_.empty();
       };
@@ -175,6 +186,7 @@ void ReceiveData::senderLoop() {
       if (outbox_closed_) return;  // what is left is Drain's
       batch.Swap(&outbox_.front());
       outbox_.pop_front();
+      sending_since_ = absl::Now();
     }
     absl::MutexLock lock(&send_mu_);
     sendBatch(batch);

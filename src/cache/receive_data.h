@@ -2,9 +2,10 @@
 // Producers put values into a bounded queue; one consumer thread moves them
 // into the pending batch, which is handed to the sender thread when it
 // reaches package.size values or when the packaging timer finds it
-// non-empty. The consumer never waits on the network: while the sender is
-// busy with a stalled send and the batches waiting for it fill the outbox,
-// further batches go straight to the resend buffer. Batches the resend
+// non-empty. The consumer never waits on the network for long: a batch that
+// finds the outbox full waits for room while the sender's send is young (a
+// cycle's batches come in a burst on a host with many CPUs); once that send
+// has lasted kSendStall, further batches go straight to the resend buffer. Batches the resend
 // buffer could not take are kept in memory and go to the service after its
 // next successful send, or to disk once it can be written again. A value
 // the agent cannot keep (resend off, disk unusable for long) is counted in
@@ -51,6 +52,9 @@ class ReceiveData {
  public:
   // Batches that may wait for the sender before new ones are spilled to disk.
   static constexpr size_t kOutboxBatches = 4;
+  // A send that has lasted this long is stalled (retry pauses, a slow or
+  // failing server): batches that find the outbox full go to disk.
+  static constexpr absl::Duration kSendStall = absl::Milliseconds(200);
   // Values per resend directory kept in memory while the buffer cannot be
   // written; beyond this the oldest batches are given up.
   static constexpr size_t kMaxUnstoredValues = 200000;
@@ -115,8 +119,8 @@ class ReceiveData {
   // (or empty and not blocking).
   bool take(std::vector<Taken>* out, size_t max, bool block);
 
-  // Hands the pending batch to the sender, or to disk when the outbox is
-  // full.
+  // Hands the pending batch to the sender, or to disk when the outbox stays
+  // full until the sender's send has lasted kSendStall.
   void handOff() ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
   void senderLoop();
   // One batch through both paths, then the pause evaluation.
@@ -156,6 +160,9 @@ class ReceiveData {
   absl::Mutex outbox_mu_;
   std::deque<rpc::MetricBatch> outbox_ ABSL_GUARDED_BY(outbox_mu_);
   bool outbox_closed_ ABSL_GUARDED_BY(outbox_mu_) = false;
+  // When the sender took the batch it is sending; InfiniteFuture while it
+  // waits for one.
+  absl::Time sending_since_ ABSL_GUARDED_BY(outbox_mu_) = absl::InfiniteFuture();
 
   absl::Mutex store_mu_;
   std::map<std::string, std::deque<rpc::MetricBatch>> unstored_ ABSL_GUARDED_BY(store_mu_);

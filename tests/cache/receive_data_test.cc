@@ -243,6 +243,25 @@ TEST_F(ReceiveDataTest, ARunLongerThanTheQueueArrivesWholeAndInOrder) {
   EXPECT_EQ(counters::LostValueNum.load(), lost + 2);
 }
 
+// One cycle of a host with many CPUs: far more full batches at once than
+// the outbox holds. The sender keeps up, so none of them goes to disk.
+TEST_F(ReceiveDataTest, ABurstOfBatchesGoesToAServiceThatKeepsUp) {
+  Configure([](config::GlobalConfig& c) {
+    c.Package.Size = 10;
+    c.Package.Queuelen = 1000;
+  });
+  ReceiveData rd(1000, agent::testing::FakeEnv(&clock_), &resend_);
+  rd.StoreMetricValue(1000);
+  constexpr int kBatches = ReceiveData::kOutboxBatches * 4;
+  std::vector<std::unique_ptr<MetricValue>> cycle;
+  for (int i = 0; i < kBatches * 10; ++i) cycle.push_back(Value(i));
+  EXPECT_EQ(rd.PutAll(std::move(cycle)), static_cast<size_t>(kBatches * 10));
+  EXPECT_TRUE(server_.WaitForRequests(kBatches));
+  rd.Stop();
+  EXPECT_EQ(server_.values(), static_cast<size_t>(kBatches * 10));
+  EXPECT_EQ(Stored(dir_), 0u);
+}
+
 TEST_F(ReceiveDataTest, StopReleasesBlockedProducer) {
   ReceiveData small(1, agent::testing::FakeEnv(&clock_), &resend_);
   ASSERT_TRUE(small.Put(Value(1)));
