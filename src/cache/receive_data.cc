@@ -162,7 +162,7 @@ void ReceiveData::handOff() {
           sending_since_ == absl::InfiniteFuture() ? absl::Now() : sending_since_;
       outbox_mu_.AwaitWithDeadline(absl::Condition(&room), start + kSendStall);
     }
-    if (!outbox_closed_ && outbox_.size() < kOutboxBatches) {
+    if (!outbox_closed_ && room()) {
       outbox_.push_back(std::move(batch));
       return;
     }

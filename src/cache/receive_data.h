@@ -5,12 +5,12 @@
 // non-empty. The consumer never waits on the network for long: a batch that
 // finds the outbox full waits for room while the sender's send is young (a
 // cycle's batches come in a burst on a host with many CPUs); once that send
-// has lasted kSendStall, further batches go straight to the resend buffer. Batches the resend
-// buffer could not take are kept in memory and go to the service after its
-// next successful send, or to disk once it can be written again. A value
-// the agent cannot keep (resend off, disk unusable for long) is counted in
-// LostValueNum and logged with the count. Every public method is safe from
-// any thread.
+// has lasted kSendStall, further batches go straight to the resend buffer.
+// Batches the resend buffer could not take are kept in memory and go to the
+// service after its next successful send, or to disk once it can be written
+// again. A value the agent cannot keep (resend off, disk unusable for long)
+// is counted in LostValueNum and logged with the count. Every public method
+// is safe from any thread.
 #pragma once
 
 #include <atomic>
