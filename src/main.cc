@@ -32,6 +32,7 @@
 #include "cron/scheduler.h"
 #include "cron/service_jobs.h"
 #include "cron/sync_job.h"
+#include "http/commands.h"
 #include "http/http_server.h"
 #include "http/upload_mode.h"
 #include "ns/name_service.h"
@@ -215,8 +216,9 @@ int main(int argc, char** argv) {
   // location; the address pattern is compiled on first use.
   std::string program = argc > 0 ? argv[0] : "agent";
   flags::FlagSet flag_set(program);
-  std::string cfg_path, post_data;
+  std::string cfg_path, post_data, group_text;
   bool show_version = false, upload = false, show_resend = false;
+  bool check_config = false, test_groups = false;
   flag_set.String("c", &cfg_path, config::DefaultConfigPath(program),
                   "configuration file, json format");
   flag_set.Bool("v", &show_version, false, "show version");
@@ -224,6 +226,12 @@ int main(int argc, char** argv) {
   flag_set.String("d", &post_data, "", "post data");
   flag_set.Bool("resend", &show_resend, false,
                 "print the resend buffer of the configured directories as JSON and exit");
+  flag_set.Bool("t", &check_config, false,
+                "check the configuration file as start-up and a reload do, and exit");
+  flag_set.Bool("test", &test_groups, false,
+                "run every collector group once (about 1 s for the rates' second samples, "
+                "then the collectors) and print the values, sending nothing, and exit");
+  flag_set.String("group", &group_text, "", "with -test: only collector group N (1 to 15)");
   absl::Status parsed =
       flag_set.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (flags::IsHelp(parsed)) {
@@ -239,6 +247,18 @@ int main(int argc, char** argv) {
   if (show_version) {
     std::printf("%s\n", kVersion);
     return 0;
+  }
+
+  // The one-shot commands: nothing starts.
+  if (check_config) return http::CheckConfigCommand(cfg_path);
+  if (test_groups) {
+    absl::StatusOr<int> group = http::ParseGroupFlag(group_text);
+    if (!group.ok()) {
+      std::fprintf(stderr, "%s\n%s", std::string(group.status().message()).c_str(),
+                   flag_set.Usage().c_str());
+      return 2;
+    }
+    return http::TestGroupsCommand(cfg_path, *group);
   }
 
   // The resend buffer of a stopped agent: the files are read, nothing starts.

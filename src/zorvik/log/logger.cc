@@ -42,6 +42,13 @@ std::atomic<int> g_level{0};
 
 std::shared_ptr<RotateLogger> Load() { return std::atomic_load(&Glogger()); }
 
+// Set once by UseLineSink, never freed; while set, no logger file is used.
+struct SinkState {
+  LineSink sink;
+  Level level;
+};
+std::atomic<const SinkState*> g_sink{nullptr};
+
 // Publishes `logger` as Glogger and closes the one it replaces (its queued
 // lines are written).
 void PublishLocked(std::shared_ptr<RotateLogger> logger)
@@ -181,6 +188,7 @@ void SetLogLevel(const std::string& level) {
 }
 
 bool Enabled(Level level) {
+  if (const SinkState* s = g_sink.load(std::memory_order_acquire)) return level >= s->level;
   int current = g_level.load(std::memory_order_relaxed);
   if (current == 0) {
     std::shared_ptr<RotateLogger> g = Current();
@@ -198,6 +206,10 @@ bool Enabled(Level level) {
 }
 
 void Write(Level level, std::string_view msg) {
+  if (const SinkState* s = g_sink.load(std::memory_order_acquire)) {
+    if (level >= s->level) s->sink(level, msg);
+    return;
+  }
   // A closed logger has already been replaced (see PublishLocked): load again.
   for (;;) {
     std::shared_ptr<RotateLogger> g = Current();
@@ -217,6 +229,10 @@ void Logf(Level level, const char* fmt, ...) {
 
 void Flush() {
   if (std::shared_ptr<RotateLogger> g = Load()) g->Flush();
+}
+
+void UseLineSink(LineSink sink, Level level) {
+  g_sink.store(new SinkState{std::move(sink), level}, std::memory_order_release);
 }
 
 void StdLogf(const char* file, int line, const char* fmt, ...) {

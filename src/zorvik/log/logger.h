@@ -57,6 +57,15 @@ void Logf(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 // Blocks until every line handed over so far is written (used at stop).
 void Flush();
 
+// Receives each line of the log calls instead of a file.
+using LineSink = std::function<void(Level level, std::string_view line)>;
+
+// From now on every line at `level` or above goes to `sink` and no logger
+// file is created or written: the one-shot commands of the command line
+// (agent -t, -test, -status) write no file. `sink` may be called from any
+// thread. For the rest of the process; call once, before other threads log.
+void UseLineSink(LineSink sink, Level level);
+
 // Path of the file the process-wide logger writes ("" when there is none);
 // the log clean-up never deletes it.
 std::string CurrentFile();
