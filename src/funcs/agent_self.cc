@@ -19,13 +19,14 @@
 #include "common/file/file.h"
 #include "common/http_client.h"
 #include "common/posix.h"
-#include "common/rand.h"
 #include "config/config.h"
 #include "define/counters.h"
 #include "funcs/collectors.h"
 #include "funcs/proc_cpu.h"
 #include "funcs/strconv.h"
 #include "plugins/cmd.h"
+#include "toolkits/sys/proc_match.h"
+#include "toolkits/sys/process_table.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -101,19 +102,16 @@ bool TcpConnects(const std::string& host, const std::string& port, absl::Time de
 
 }  // namespace
 
-std::string PgrepUpdaterCmd() { return "exec pgrep -f " + plugins::ShellQuote(kUpdaterPattern); }
-
-absl::StatusOr<std::string> getPid(absl::Duration limit) {
-  plugins::Command cmd(PgrepUpdaterCmd());
-  const plugins::CmdRunResult r = plugins::CmdRunWithTimeout(cmd, limit, RandInt(1000));
-  if (r.timed_out) return absl::DeadlineExceededError("pgrep timeout, killed");
-  // pgrep's status is not looked at (1 when nothing matched); a pgrep that
-  // could not run printed nothing.
-  std::string text(absl::StripAsciiWhitespace(cmd.Output()));
-  if (text.empty()) return absl::NotFoundError("process not exist");
-  if (text.find('\n') != std::string::npos)
-    return absl::FailedPreconditionError("multiple process");
-  return text;
+absl::StatusOr<std::string> getPid() {
+  static const RE2* pattern = sys::CompileExtendedRegexp(kUpdaterPattern).release();
+  auto table = sys::CurrentProcessTable();
+  // A proc root that cannot be listed shows no process.
+  if (!table.ok()) return absl::NotFoundError("process not exist");
+  const std::vector<int32_t> pids =
+      sys::MatchFullCommandLines(**table, *pattern, static_cast<int32_t>(::getpid()));
+  if (pids.empty()) return absl::NotFoundError("process not exist");
+  if (pids.size() > 1) return absl::FailedPreconditionError("multiple process");
+  return std::to_string(pids[0]);
 }
 
 bool CheckAddr(const std::string& url, absl::Duration limit) {

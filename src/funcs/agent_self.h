@@ -14,16 +14,11 @@ namespace agent::funcs {
 // The text the updater's command line contains.
 inline constexpr char kUpdaterPattern[] = "agent-update/bin/agent-update";
 
-// The shell line that lists the updater's pid ("pgrep -f" with the
-// pattern; exec'd, so no shell carrying the pattern is alive to match).
-std::string PgrepUpdaterCmd();
-
-// The updater's pid text from PgrepUpdaterCmd, run through the command
-// runner within `limit` (its exit status is not looked at): "process not
-// exist" when nothing matched or pgrep could not run, "multiple process"
-// when more than one matched, "pgrep timeout, killed" (DeadlineExceeded)
-// when the limit passed.
-absl::StatusOr<std::string> getPid(absl::Duration limit = absl::Seconds(3));
+// The updater's pid text, from the process table of the current cycle
+// (the "pgrep -f" match of kUpdaterPattern, the agent's own process left
+// out): "process not exist" when nothing matched, "multiple process" when
+// more than one did.
+absl::StatusOr<std::string> getPid();
 
 // True when an HTTP(S) GET of `url` got a response of any status within
 // `limit` (connection, request and response headers together); false on any

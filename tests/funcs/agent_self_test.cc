@@ -26,9 +26,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/cmd.h"
+#include "support/command_output.h"
 #include "support/log_capture.h"
 #include "support/named_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "toolkits/sys/proc_match.h"
+#include "toolkits/sys/process_table.h"
 
 extern char** environ;
 
@@ -49,14 +53,15 @@ std::vector<std::string> Metrics(const std::vector<MetricValue>& v) {
   return out;
 }
 
+// The updaters the real "pgrep -f" sees now.
 size_t PgrepCount() {
-  plugins::Command cmd(PgrepUpdaterCmd());
+  plugins::Command cmd(std::string("exec pgrep -f ") + plugins::ShellQuote(kUpdaterPattern));
   plugins::CmdRunWithTimeout(cmd, absl::Seconds(10), 0);
   return static_cast<size_t>(std::count(cmd.Output().begin(), cmd.Output().end(), '\n'));
 }
 
 // Another agent on this machine (a test or a bench running at the same
-// time) runs the same pgrep now and then, and pgrep only leaves itself out:
+// time) may still run pgrep now and then, and pgrep only leaves itself out:
 // a count may briefly be one too high, so the waits look for the count they
 // want rather than trusting a single reading.
 void WaitForUpdaters(size_t n) {
@@ -70,8 +75,9 @@ void WaitForUpdaters(size_t n) {
 
 // AgentMetrics until it returns `want` values (see WaitForUpdaters).
 CollectorResult AgentMetricsOf(size_t want) {
+  // The process table of a cycle serves for up to two seconds.
   auto out = AgentMetrics();
-  for (int i = 0; i < 20 && out.has_value() && out->size() != want; ++i) {
+  for (int i = 0; i < 80 && out.has_value() && out->size() != want; ++i) {
     usleep(50000);
     out = AgentMetrics();
   }
@@ -116,70 +122,122 @@ TEST(AgentMetricsTest, ZeroOneAndTwoUpdaters) {
   testing::NamedProcess two("/tmp/u2/agent-update/bin/agent-update", "");
   WaitForUpdaters(2);
   testing::LogCapture logs;
-  auto out = AgentMetrics();
+  auto out = AgentMetricsOf(3);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->size(), 3u);
   EXPECT_THAT(logs.Text(),
               HasSubstr("[funcs][AgentMetrics] get agent update pid failed: multiple process"));
 }
 
-// pgrep through the runner, with a fake pgrep first on the runner's search
-// path: one that hangs is killed at the 3 s limit and the agent's own
-// values are still sent; the next cycle, with a pgrep that answers, reads
-// it as usual.
-TEST(AgentMetricsTest, HungPgrepIsKilledAndOwnValuesStillSent) {
-  agent::testing::TempDir tmp("pgrep-");
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string dir = tmp.path();
-  const std::string started = dir + "/started";
-  struct SearchPath {
-    explicit SearchPath(std::string p) { plugins::SetSearchPath(std::move(p)); }
-    ~SearchPath() { plugins::SetSearchPath(std::nullopt); }
-  };
-  std::optional<SearchPath> search(dir + ":/usr/bin:/bin");
-  ClearProcessStatsForTest();
-  addProcessStat(::getpid(), 2.5, CpuSource::kSelf);
-  struct Case {
-    std::string name;
-    std::string script;  // the fake pgrep's body
-    size_t values;
-    std::string logged;  // the updater error logged, or "" for none
-  };
-  const Case cases[] = {
-      {"hangs", "echo $$ > " + started + "; exec sleep 30", 3,
-       "get agent update pid failed: pgrep timeout, killed"},
-      {"answers again, one updater", "echo " + std::to_string(::getpid()), 5, ""},
-      {"two updaters", "printf '1\\n2\\n'", 3, "get agent update pid failed: multiple process"},
-      {"none, status 1", "exit 1", 3, "get agent update pid failed: process not exist"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::ofstream f(dir + "/pgrep");
-      f << "#!/bin/sh\n" << c.script << "\n";
-    }
-    fs::permissions(dir + "/pgrep", fs::perms::owner_all);
-    testing::LogCapture logs;
-    auto out = AgentMetrics();
-    ASSERT_TRUE(out.has_value());
-    ASSERT_EQ(out->size(), c.values);
-    EXPECT_EQ((*out)[0].metric(), "sys.host.agent.alive");
-    EXPECT_EQ((*out)[0].value(), 1);
-    EXPECT_EQ((*out)[1].value(), 2.5);
-    if (c.logged.empty()) {
-      EXPECT_THAT(logs.Text(), Not(HasSubstr("get agent update pid failed")));
-    } else {
-      EXPECT_THAT(logs.Text(), HasSubstr("[funcs][AgentMetrics] " + c.logged));
-    }
+// A real updater: a copy of sleep installed as .../agent-update/bin/agent-update
+// and started by its path, so that its command line carries the pattern.
+class Updater {
+ public:
+  explicit Updater(const std::string& root) {
+    const std::string bin = root + "/agent-update/bin";
+    fs::create_directories(bin);
+    path_ = bin + "/agent-update";
+    fs::copy_file("/bin/sleep", path_);
+    std::string arg = "60";
+    char* argv[] = {path_.data(), arg.data(), nullptr};
+    if (posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
   }
-  search.reset();
-  // The hung pgrep was the one run, and it is gone (killed and reaped).
-  std::ifstream in(started);
-  pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  ~Updater() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+// Runs this test program's test `name` again inside a private PID namespace
+// (with its own /proc), where no process of another test is seen; false
+// when the namespace cannot be made.
+bool RanInPidNamespace(const std::string& name, int* status, std::string* log) {
+  if (std::system("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0) return false;
+  agent::testing::TempDir tmp("pidns-");
+  const std::string out = tmp.path() + "/log";
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  *status =
+      std::system(("AGENT_TEST_IN_PID_NS=1 unshare -p -f --mount-proc " + plugins::ShellQuote(exe) +
+                   " --gtest_filter=" + name + " >" + out + " 2>&1")
+                      .c_str());
+  *log = testing::CommandOutput("cat " + out);
+  return true;
+}
+
+// The self metrics and the agent-process sampler look the updater up at the
+// same moment, while lookups of the agent's own (pgrep children, as the
+// command runner ran them) run too: every lookup finds the one updater. In
+// a private PID namespace, as the fault was seen, so that another test's
+// pgrep is not one more match.
+TEST(GetPidTest, ConcurrentLookupsWithOneUpdaterFindIt) {
+  if (std::getenv("AGENT_TEST_IN_PID_NS") == nullptr) {
+    int status = 0;
+    std::string log;
+    if (!RanInPidNamespace("GetPidTest.ConcurrentLookupsWithOneUpdaterFindIt", &status, &log)) {
+      GTEST_SKIP() << "no private PID namespace here";
+    }
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_THAT(log, HasSubstr("[  PASSED  ] 1 test")) << log;
+    return;
+  }
+  agent::testing::TempDir tmp("updater-");
+  ASSERT_FALSE(tmp.path().empty());
+  Updater updater(tmp.path());
+  ASSERT_GT(updater.pid(), 0);
+  WaitForUpdaters(1);
+  const std::string want = std::to_string(updater.pid());
+  // A table of an earlier cycle (another test's updaters) serves for up to
+  // two seconds.
+  ASSERT_TRUE(agent::testing::WaitUntil([&] {
+    auto pid = getPid();
+    return pid.ok() && *pid == want;
+  }));
+  std::atomic<bool> stop{false};
+  std::thread own_pgrep([&] {
+    while (!stop) PgrepCount();
+  });
+  const CpuSampler sampler = RealCpuSampler();
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> lookups;
+  auto pattern = sys::CompileExtendedRegexp(kUpdaterPattern);
+  // Each of the last two reads a table of its own every time.
+  auto fresh = [&]() -> absl::StatusOr<std::string> {
+    auto table = sys::ProcessTable::Read();
+    if (!table.ok()) return table.status();
+    auto pids = sys::MatchFullCommandLines(**table, *pattern, static_cast<int32_t>(::getpid()));
+    if (pids.size() != 1) {
+      std::string text;
+      for (int32_t p : pids) {
+        text += " " + std::to_string(p) + ":" +
+                testing::CommandOutput("tr '\\0' ' ' < /proc/" + std::to_string(p) + "/cmdline");
+      }
+      return absl::InternalError(std::to_string(pids.size()) + " matches" + text);
+    }
+    return std::to_string(pids[0]);
+  };
+  for (int t = 0; t < 4; ++t) {
+    lookups.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto pid = t == 0 ? getPid() : t == 1 ? sampler.updater_pid() : fresh();
+        if (!pid.ok() || *pid != want) {
+          ++wrong;
+          ADD_FAILURE() << (pid.ok() ? *pid : pid.status().ToString());
+        }
+        ++done;
+      }
+    });
+  }
+  for (auto& t : lookups) t.join();
+  stop = true;
+  own_pgrep.join();
+  EXPECT_EQ(done.load(), 400);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 int FreePort() {

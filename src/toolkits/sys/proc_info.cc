@@ -27,9 +27,19 @@ std::string PidPath(int32_t pid, std::string_view rel) {
 
 bool StartsWithDigit(const char* name) { return name[0] >= '0' && name[0] <= '9'; }
 
-// Calls `f(name)` for every entry of `path` but "." and "..".
-template <typename F>
-absl::Status ForEachEntry(const std::string& path, F f) {
+// The numbers of one "key: value" line of the status file.
+template <typename T>
+void SetIfParsed(std::string_view value, T* out) {
+  if constexpr (std::is_signed_v<T>) {
+    if (auto v = common::ParseI64(value)) *out = static_cast<T>(*v);
+  } else {
+    if (auto v = common::ParseU64(value)) *out = static_cast<T>(*v);
+  }
+}
+
+}  // namespace
+
+absl::Status ForEachEntry(const std::string& path, absl::FunctionRef<void(const char*)> f) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return PosixError("open", path, errno);
   for (;;) {
@@ -44,18 +54,6 @@ absl::Status ForEachEntry(const std::string& path, F f) {
   if (err != 0) return PosixError("readdirent", path, err);
   return absl::OkStatus();
 }
-
-// The numbers of one "key: value" line of the status file.
-template <typename T>
-void SetIfParsed(std::string_view value, T* out) {
-  if constexpr (std::is_signed_v<T>) {
-    if (auto v = common::ParseI64(value)) *out = static_cast<T>(*v);
-  } else {
-    if (auto v = common::ParseU64(value)) *out = static_cast<T>(*v);
-  }
-}
-
-}  // namespace
 
 absl::StatusOr<PidStat> ReadPidStat(int32_t pid) {
   const std::string path = PidPath(pid, "stat");
@@ -82,6 +80,13 @@ absl::StatusOr<PidStatus> ParsePidStatus(std::string_view text) {
       s.State = std::string(value);
     } else if (key == "PPid") {
       SetIfParsed(value, &s.PPid);
+    } else if (key == "Uid") {
+      std::vector<std::string_view> words;
+      common::SplitFields(value, words);
+      if (words.size() >= 2) {
+        s.HasUid = true;
+        SetIfParsed(words[1], &s.Uid);
+      }
     } else if (key == "Threads") {
       SetIfParsed(value, &s.Threads);
     } else if (key == "VmRSS") {

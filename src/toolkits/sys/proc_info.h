@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/statusor.h"
 #include "common/proc_stat_parse.h"
 
@@ -27,12 +28,18 @@ struct PidStatus {
   std::string Name;   // the full command name (up to 15 bytes)
   std::string State;  // "S (sleeping)"
   int32_t PPid = -1;
+  bool HasUid = false;
+  uint32_t Uid = 0;  // the effective user id (second number of "Uid:")
   uint64_t VmRSSKiB = 0;
   int64_t Threads = 0;
 };
 
 absl::StatusOr<PidStatus> ParsePidStatus(std::string_view text);
 absl::StatusOr<PidStatus> ReadPidStatus(int32_t pid);
+
+// Calls `f` with the name of every entry of the folder `path` but "." and
+// ".."; the open or read error of the listing otherwise.
+absl::Status ForEachEntry(const std::string& path, absl::FunctionRef<void(const char*)> f);
 
 // The ids of all processes: the entries of the proc root that are all
 // digits, in directory order.

@@ -1,0 +1,84 @@
+#include "toolkits/sys/proc_match.h"
+
+#include <memory>
+
+namespace agent::sys {
+namespace {
+
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+std::string_view LastElement(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A command line that looks processes up: pgrep itself, or a shell line
+// ("sh -c ...") that runs it.
+bool IsLookup(std::string_view cmdline) {
+  std::vector<std::string> args = ParseCmdline(cmdline);
+  if (args.empty()) return false;
+  const std::string_view program = LastElement(args[0]);
+  if (program == "pgrep") return true;
+  const bool shell = program == "sh" || program == "bash" || program == "dash";
+  return shell && args.size() >= 3 && args[1] == "-c" && args[2].find("pgrep") != std::string::npos;
+}
+
+}  // namespace
+
+std::string FullCommandLine(std::string_view cmdline, std::string_view comm, char state) {
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  std::string out;
+  if (cmdline.empty()) {
+    out.reserve(comm.size() + 12);
+    out += '[';
+    for (char c : comm) out += IsControl(c) ? '?' : c;
+    out += ']';
+    if (state == 'Z') out += " <defunct>";
+    return out;
+  }
+  out.reserve(cmdline.size());
+  for (char c : cmdline) out += c == '\0' ? ' ' : IsControl(c) ? '?' : c;
+  return out;
+}
+
+std::unique_ptr<RE2> CompileExtendedRegexp(std::string_view pattern) {
+  RE2::Options o;
+  o.set_posix_syntax(true);
+  o.set_longest_match(true);
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return std::make_unique<RE2>(pattern, o);
+}
+
+std::vector<int32_t> MatchFullCommandLines(ProcessTable& table, const RE2& pattern, int32_t self) {
+  std::vector<int32_t> out;
+  const auto& cmdlines = table.CmdlineTexts();
+  const auto& pids = table.Pids();
+  for (size_t i = 0; i < pids.size(); ++i) {
+    const int32_t pid = pids[i];
+    if (pid == self || !cmdlines[i].ok()) continue;
+    const std::string& text = *cmdlines[i];
+    std::string full;
+    if (text.find_first_not_of('\0') == std::string::npos) {
+      // No arguments: the name and state decide.
+      auto stat = table.StatOf(i);
+      if (!stat.ok()) continue;
+      full = FullCommandLine(text, stat->Comm, stat->State);
+    } else {
+      full = FullCommandLine(text, {}, 0);
+    }
+    if (!RE2::PartialMatch(full, pattern)) continue;
+    if (IsLookup(text)) {
+      // A lookup that already ended is skipped like any ended process.
+      auto stat = table.StatOf(i);
+      if (!stat.ok() || stat->Ppid == self) continue;
+    }
+    out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace agent::sys

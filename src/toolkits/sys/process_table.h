@@ -1,0 +1,78 @@
+// The process table: one listing of the proc root (paths.h) and, for each
+// process listed, the files the collectors read of it (stat, status, command
+// line, task entries), each kind read for the whole table at most once, on
+// the first call that needs it. The collectors and samplers of one cycle
+// share one table (CurrentProcessTable), so no collector walks the proc
+// root on its own. Every method is safe from any thread; a record set never
+// changes once read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "toolkits/sys/proc_info.h"
+
+namespace agent::sys {
+
+class ProcessTable {
+ public:
+  // Lists the proc root: its all-digit entries, in directory order.
+  static absl::StatusOr<std::shared_ptr<ProcessTable>> Read();
+
+  ProcessTable(std::string root, std::vector<int32_t> pids, absl::Time read_at);
+  ProcessTable(const ProcessTable&) = delete;
+  ProcessTable& operator=(const ProcessTable&) = delete;
+
+  const std::vector<int32_t>& Pids() const { return pids_; }
+  size_t size() const { return pids_.size(); }
+  // The proc root the table was listed from.
+  const std::string& Root() const { return root_; }
+  absl::Time ReadAt() const { return read_at_; }
+
+  // The records of every process, indexed like Pids(); a process that ended
+  // after the listing has the read error (kNotFound).
+  const std::vector<absl::StatusOr<PidStat>>& Stats();
+  // The stat record of the process at `index`: from Stats() once that was
+  // read, otherwise read now (for a few processes of a large table).
+  absl::StatusOr<PidStat> StatOf(size_t index);
+  const std::vector<absl::StatusOr<PidStatus>>& Statuses();
+  // The cmdline file as read: NUL-terminated arguments.
+  const std::vector<absl::StatusOr<std::string>>& CmdlineTexts();
+  // The entries of the task folder that start with a digit (the thread
+  // ids), or the listing error (NotFound when the process is gone).
+  struct Tasks {
+    std::vector<std::string> Names;
+    bool Unnamed = false;  // an entry without a name was listed
+  };
+  const std::vector<absl::StatusOr<Tasks>>& TaskEntries();
+
+ private:
+  const std::string root_;
+  const std::vector<int32_t> pids_;
+  const absl::Time read_at_;
+
+  std::atomic<bool> stats_read_{false};
+  std::once_flag stats_once_, statuses_once_, cmdlines_once_, tasks_once_;
+  std::vector<absl::StatusOr<PidStat>> stats_;
+  std::vector<absl::StatusOr<PidStatus>> statuses_;
+  std::vector<absl::StatusOr<std::string>> cmdlines_;
+  std::vector<absl::StatusOr<Tasks>> tasks_;
+};
+
+// How long a table serves the collectors of one cycle: those of one beat
+// start within a few milliseconds of each other.
+inline constexpr absl::Duration kCycleTableAge = absl::Seconds(2);
+
+// The table of the current cycle: the last one read, while it is younger
+// than `max_age` and was listed from the current proc root; otherwise a
+// table listed now, which then becomes the current one.
+absl::StatusOr<std::shared_ptr<ProcessTable>> CurrentProcessTable(
+    absl::Duration max_age = kCycleTableAge);
+
+}  // namespace agent::sys
