@@ -17,6 +17,7 @@
 #include "prom/gauges.h"
 #include "toolkits/sys/meminfo.h"
 #include "toolkits/sys/proc_info.h"
+#include "toolkits/sys/process_table.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -109,11 +110,19 @@ std::string CmdTarget(std::string_view arg) {
 }
 
 absl::StatusOr<std::vector<HostProcess>> ListHostProcesses() {
-  auto pids = sys::Pids();
-  if (!pids.ok()) return pids.status();
+  auto table = sys::CurrentProcessTable();
+  if (!table.ok()) return table.status();
+  const auto& texts = (*table)->CmdlineTexts();
   std::vector<HostProcess> out;
-  out.reserve(pids->size());
-  for (int32_t pid : *pids) out.push_back(HostProcess{pid, sys::Cmdline(pid)});
+  out.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const int32_t pid = (*table)->Pids()[i];
+    if (texts[i].ok()) {
+      out.push_back(HostProcess{pid, sys::ParseCmdline(*texts[i])});
+    } else {
+      out.push_back(HostProcess{pid, texts[i].status()});
+    }
+  }
   return out;
 }
 

@@ -37,7 +37,8 @@ struct HostProcess {
   absl::StatusOr<std::vector<std::string>> Cmdline;
 };
 
-// Lists the host's processes and reads each command line once.
+// The host's processes with their command lines, from the cycle's process
+// table (process_table.h).
 absl::StatusOr<std::vector<HostProcess>> ListHostProcesses();
 
 // getInfoByProcName: the ids of the processes of `procs` that match `entry`,

@@ -37,15 +37,17 @@ constexpr int32_t kKthreaddPid = 2;
 }  // namespace
 
 absl::StatusOr<std::map<char, double>> CountProcessStates() {
-  auto pids = sys::Pids();
-  if (!pids.ok()) {
+  auto table = sys::CurrentProcessTable();
+  if (!table.ok()) {
     ERRORF("[ProcessStatus] get all process info failed, err: %s",
-           std::string(pids.status().message()).c_str());
-    return pids.status();
+           std::string(table.status().message()).c_str());
+    return table.status();
   }
+  const auto& stats = (*table)->Stats();
   std::map<char, double> counts;
-  for (int32_t pid : *pids) {
-    auto stat = sys::ReadPidStat(pid);
+  for (size_t i = 0; i < stats.size(); ++i) {
+    const int32_t pid = (*table)->Pids()[i];
+    const auto& stat = stats[i];
     if (stat.ok() && stat->Ppid == kKthreaddPid) {
       DEBUGF("[processStatus] kernel process {\"pid\":%d}", pid);
       continue;

@@ -5,11 +5,12 @@
 
 #include <map>
 
-#include "toolkits/sys/proc_info.h"
+#include "toolkits/sys/process_table.h"
 
 namespace agent::funcs {
 
-// Counts by state letter of the processes of the proc root, kernel threads
+// Counts by state letter of the processes of the cycle's process table
+// (process_table.h), kernel threads
 // (parent id 2) left out; letters outside the reported table are counted
 // too. A process whose files cannot be read is logged and skipped.
 absl::StatusOr<std::map<char, double>> CountProcessStates();

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "toolkits/sys/paths.h"
 #include "toolkits/sys/proc_info.h"
+#include "toolkits/sys/process_table.h"
 
 namespace agent::funcs {
 namespace {

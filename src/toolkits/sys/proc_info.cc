@@ -25,8 +25,6 @@ std::string PidPath(int32_t pid, std::string_view rel) {
   return ProcPath(std::to_string(pid) + "/" + std::string(rel));
 }
 
-bool StartsWithDigit(const char* name) { return name[0] >= '0' && name[0] <= '9'; }
-
 // The numbers of one "key: value" line of the status file.
 template <typename T>
 void SetIfParsed(std::string_view value, T* out) {
@@ -152,55 +150,6 @@ absl::StatusOr<uint64_t> RssBytes(int32_t pid) {
 absl::StatusOr<double> CpuSeconds(int32_t pid) {
   ASSIGN_OR_RETURN(PidStat s, ReadPidStat(pid));
   return static_cast<double>(s.Utime + s.Stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-absl::StatusOr<Process> ProcessPercentThread() {
-  auto pid_max_text = file::ToTrimString(ProcPath("sys/kernel/pid_max"));
-  if (!pid_max_text.ok()) return pid_max_text.status();
-  auto pid_max = common::ParseDouble(*pid_max_text);
-  if (!pid_max || !(*pid_max > 0)) {
-    return absl::InvalidArgumentError("pid_max \"" + *pid_max_text + "\" is not a positive number");
-  }
-  std::vector<std::string> procs;
-  absl::Status listed = ForEachEntry(ProcPath(""), [&](const char* name) {
-    if (StartsWithDigit(name)) procs.emplace_back(name);
-  });
-  if (!listed.ok()) {
-    ERRORF("[sys][ProcessPercentThread] read file /proc/ error");
-    return listed;
-  }
-  std::vector<std::string> threads;
-  for (const std::string& pid : procs) {
-    if (pid.empty()) {
-      ERRORF("[sys][ProcessPercentThread] Read Process List error in /proc/");
-      return absl::InvalidArgumentError("process entry without a name in /proc/");
-    }
-    const std::string task = ProcPath(pid + "/task/");
-    bool unnamed = false;
-    absl::Status st = ForEachEntry(task, [&](const char* name) {
-      if (name[0] == '\0') unnamed = true;
-      if (StartsWithDigit(name)) threads.emplace_back(name);
-    });
-    if (unnamed) {
-      ERRORF("[sys][ProcessPercentThread] fileList error in %s", task.c_str());
-      return absl::InvalidArgumentError("task entry without a name in " + task);
-    }
-    if (!st.ok()) {
-      // The process ended after /proc was listed: it has no threads now.
-      struct stat sb;
-      if (absl::IsNotFound(st) && ::stat(ProcPath(pid).c_str(), &sb) != 0 && errno == ENOENT) {
-        continue;
-      }
-      ERRORF("[sys][ProcessPercentThread] read file %s error", task.c_str());
-      return st;
-    }
-  }
-  std::sort(threads.begin(), threads.end());
-  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
-  Process p;
-  p.Count = static_cast<double>(threads.size());
-  p.UsedPercent = p.Count * 100 / *pid_max;
-  return p;
 }
 
 }  // namespace agent::sys

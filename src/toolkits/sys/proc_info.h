@@ -71,17 +71,4 @@ absl::StatusOr<uint64_t> RssBytes(int32_t pid);
 // CPU time used (user + system) in seconds.
 absl::StatusOr<double> CpuSeconds(int32_t pid);
 
-// The host-wide thread count against the kernel's limit on process ids.
-struct Process {
-  double Count = 0;        // threads
-  double UsedPercent = 0;  // Count * 100 / pid_max
-};
-
-// Counts the distinct entries starting with a digit of every
-// <proc>/<pid>/task directory. A process whose directory is gone by the time
-// its task directory is listed has ended and is skipped; any other listing
-// failure fails the count. A pid_max that is not a positive number is an
-// error. Logs the failures at ERROR.
-absl::StatusOr<Process> ProcessPercentThread();
-
 }  // namespace agent::sys

@@ -15,7 +15,8 @@
 namespace agent::sys {
 
 // The text "pgrep -f" searches for one process: the arguments of its
-// cmdline file joined by blanks, control characters shown as "?". A process
+// cmdline file joined by blanks (empty arguments at the end leave no blank),
+// control characters shown as "?". A process
 // without arguments (a kernel thread, a zombie) is "[" + comm + "]", a
 // zombie's followed by " <defunct>".
 std::string FullCommandLine(std::string_view cmdline, std::string_view comm, char state);

@@ -1,5 +1,9 @@
 #include "toolkits/sys/process_table.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -7,6 +11,7 @@
 #include "common/file/file.h"
 #include "common/text_fields.h"
 #include "toolkits/sys/paths.h"
+#include "zorvik/log/logger.h"
 
 namespace agent::sys {
 namespace {
@@ -139,6 +144,50 @@ absl::StatusOr<std::shared_ptr<ProcessTable>> CurrentProcessTable(absl::Duration
   if (!fresh.ok()) return fresh.status();
   c.table = *fresh;
   return c.table;
+}
+
+absl::StatusOr<Process> ProcessPercentThread(ProcessTable& table) {
+  auto pid_max_text = file::ToTrimString(ProcPath("sys/kernel/pid_max"));
+  if (!pid_max_text.ok()) return pid_max_text.status();
+  auto pid_max = common::ParseDouble(*pid_max_text);
+  if (!pid_max || !(*pid_max > 0)) {
+    return absl::InvalidArgumentError("pid_max \"" + *pid_max_text + "\" is not a positive number");
+  }
+  const auto& tasks = table.TaskEntries();
+  std::vector<std::string_view> threads;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string task = PidPath(table.Root(), table.Pids()[i], "task/");
+    if (!tasks[i].ok()) {
+      // The process ended after the proc root was listed: no threads now.
+      struct stat sb;
+      const std::string dir = PidPath(table.Root(), table.Pids()[i], "");
+      if (absl::IsNotFound(tasks[i].status()) && ::stat(dir.c_str(), &sb) != 0 && errno == ENOENT) {
+        continue;
+      }
+      ERRORF("[sys][ProcessPercentThread] read file %s error", task.c_str());
+      return tasks[i].status();
+    }
+    if (tasks[i]->Unnamed) {
+      ERRORF("[sys][ProcessPercentThread] fileList error in %s", task.c_str());
+      return absl::InvalidArgumentError("task entry without a name in " + task);
+    }
+    for (const std::string& name : tasks[i]->Names) threads.push_back(name);
+  }
+  std::sort(threads.begin(), threads.end());
+  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+  Process p;
+  p.Count = static_cast<double>(threads.size());
+  p.UsedPercent = p.Count * 100 / *pid_max;
+  return p;
+}
+
+absl::StatusOr<Process> ProcessPercentThread() {
+  auto table = CurrentProcessTable();
+  if (!table.ok()) {
+    ERRORF("[sys][ProcessPercentThread] read file /proc/ error");
+    return table.status();
+  }
+  return ProcessPercentThread(**table);
 }
 
 }  // namespace agent::sys

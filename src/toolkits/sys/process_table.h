@@ -75,4 +75,19 @@ inline constexpr absl::Duration kCycleTableAge = absl::Seconds(2);
 absl::StatusOr<std::shared_ptr<ProcessTable>> CurrentProcessTable(
     absl::Duration max_age = kCycleTableAge);
 
+// The host-wide thread count against the kernel's limit on process ids.
+struct Process {
+  double Count = 0;        // threads
+  double UsedPercent = 0;  // Count * 100 / pid_max
+};
+
+// Counts the distinct task entries starting with a digit of every process
+// of `table`. A process whose folder is gone by the time its task folder is
+// listed has ended and is skipped; any other listing failure fails the
+// count. A pid_max that is not a positive number is an error. Logs the
+// failures at ERROR.
+absl::StatusOr<Process> ProcessPercentThread(ProcessTable& table);
+// The same over the table of the current cycle.
+absl::StatusOr<Process> ProcessPercentThread();
+
 }  // namespace agent::sys

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "support/log_capture.h"
 #include "toolkits/sys/paths.h"
+#include "toolkits/sys/process_table.h"
 
 namespace agent::sys {
 namespace {

@@ -189,7 +189,8 @@ TEST(MatchFullCommandLinesTest, SameAsPgrepOnTheLiveHost) {
   const pid_t zombie = StartZombie("pm-zombie-1");
   ASSERT_GT(zombie, 0);
   ASSERT_GT(blanks.pid(), 0);
-  // Wait until both are past their exec and the zombie has ended.
+  // The trailing empty argument leaves no blank at the end, for pgrep as
+  // for the match. Wait until both are past their exec and the zombie has ended.
   for (int i = 0; i < 200; ++i) {
     std::string s = testing::CommandOutput("cat /proc/" + std::to_string(zombie) + "/stat");
     if (s.find(") Z") != std::string::npos && Pgrep("^/tmp/pm t/").size() == 1 &&
@@ -200,7 +201,7 @@ TEST(MatchFullCommandLinesTest, SameAsPgrepOnTheLiveHost) {
   }
   const std::string patterns[] = {
       "agent-update/bin/agent-update",
-      "^/tmp/pm t/agent-update/bin/agent-update -c read x a  b $",
+      "^/tmp/pm t/agent-update/bin/agent-update -c read x a  b$",
       "^pm-match-plain -c read x --flag=1$",
       "^\\[pm-zombie-1\\] <defunct>$",
       "^\\[kthreadd\\]$",
@@ -214,7 +215,7 @@ TEST(MatchFullCommandLinesTest, SameAsPgrepOnTheLiveHost) {
   }
   EXPECT_EQ(Pgrep("^\\[pm-zombie-1\\] <defunct>$"), std::set<int32_t>{zombie});
   EXPECT_EQ(Pgrep("^pm-match-plain"), std::set<int32_t>{plain.pid()});
-  EXPECT_EQ(Pgrep("^/tmp/pm t/.* a  b $"), std::set<int32_t>{blanks.pid()});
+  EXPECT_EQ(Pgrep("^/tmp/pm t/.* a  b$"), std::set<int32_t>{blanks.pid()});
   ::waitpid(zombie, nullptr, 0);
 }
 
