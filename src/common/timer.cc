@@ -32,6 +32,18 @@ Timer::Clock::time_point Timer::DueAfter(std::chrono::nanoseconds pause) const {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(beats * beat_));
 }
 
+Timer::Clock::time_point Timer::FloorBeat(Clock::time_point t) const {
+  const auto since = t.time_since_epoch();
+  auto beats = since / beat_;
+  if (beats * beat_ > since) --beats;  // before the clock's epoch
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(beats * beat_));
+}
+
+Timer::Clock::time_point Timer::CeilBeat(Clock::time_point t) const {
+  const Clock::time_point floor = FloorBeat(t);
+  return floor == t ? t : floor + std::chrono::duration_cast<Clock::duration>(beat_);
+}
+
 Timer::~Timer() {
   {
     absl::MutexLock lock(&mu_);
@@ -95,12 +107,14 @@ Timer& SharedTimer() {
   return *timer;
 }
 
-PeriodicTask::PeriodicTask(Timer* timer, std::string name, RunOn where, Run run, Pause pause)
+PeriodicTask::PeriodicTask(Timer* timer, std::string name, RunOn where, Run run, Pause pause,
+                           Pacing pacing)
     : timer_(*timer),
       name_(std::move(name)),
       where_(where),
       run_(std::move(run)),
-      pause_(std::move(pause)) {}
+      pause_(std::move(pause)),
+      pacing_(pacing) {}
 
 PeriodicTask::~PeriodicTask() { Stop(); }
 
@@ -109,7 +123,10 @@ void PeriodicTask::Start(std::chrono::nanoseconds first_delay) {
   if (started_ || stopped_) return;
   started_ = true;
   if (first_delay >= kLongestPause) return;
-  timer_.EnqueueLocked(this, timer_.DueAfter(std::max(first_delay, std::chrono::nanoseconds(0))));
+  first_delay = std::max(first_delay, std::chrono::nanoseconds(0));
+  timer_.EnqueueLocked(this, pacing_ == Pacing::kOnBeats
+                                 ? timer_.CeilBeat(Timer::Clock::now() + first_delay)
+                                 : timer_.DueAfter(first_delay));
 }
 
 void PeriodicTask::RunNow() {
@@ -151,6 +168,8 @@ void PeriodicTask::RunOnWorker() {
 }
 
 void PeriodicTask::RunOnce() {
+  const Timer::Clock::time_point start = Timer::Clock::now();
+  stamp_ = pacing_ == Pacing::kOnBeats ? timer_.FloorBeat(start) : start;
   run_();
   const std::chrono::nanoseconds pause = pause_();
   absl::MutexLock lock(&timer_.mu_);
@@ -167,7 +186,18 @@ void PeriodicTask::RescheduleLocked(std::chrono::nanoseconds pause) {
     return;
   }
   if (pause >= kLongestPause) return;
-  timer_.EnqueueLocked(this, timer_.DueAfter(std::max(pause, std::chrono::nanoseconds(0))));
+  pause = std::max(pause, std::chrono::nanoseconds(0));
+  if (pacing_ == Pacing::kOnBeats) {
+    // Two stamps are never less than the pause apart, whatever the wake-up
+    // latency of either run.
+    pause = std::max(pause, timer_.beat_);
+    const auto step = std::chrono::duration_cast<Timer::Clock::duration>(pause);
+    const auto beat = std::chrono::duration_cast<Timer::Clock::duration>(timer_.beat_);
+    timer_.EnqueueLocked(
+        this, timer_.CeilBeat(std::max(stamp_ + step, Timer::Clock::now() + step - beat)));
+    return;
+  }
+  timer_.EnqueueLocked(this, timer_.DueAfter(pause));
 }
 
 }  // namespace agent

@@ -8,7 +8,10 @@
 // long-lived threads instead of starting one per run. A pause of at least
 // one beat (a second) ends on the nearest whole beat of the timer's clock,
 // so that the tasks that run once a second or less often wake the timer
-// together; shorter pauses and RunNow() are kept exactly.
+// together; shorter pauses and RunNow() are kept exactly. A task paced on
+// beats (Pacing::kOnBeats, the samplers behind rates) runs on whole beats
+// only and stamps each run with its beat, so that two stamps are always a
+// whole number of beats, and at least the pause, apart.
 // Thread safety: every method of both classes is safe from any thread. The
 // owner of a PeriodicTask stops it (or destroys it) before the Timer goes.
 #pragma once
@@ -72,6 +75,9 @@ class Timer {
   // The due time of a run `pause` from now: on the nearest whole beat when
   // the pause is at least one beat.
   Clock::time_point DueAfter(std::chrono::nanoseconds pause) const;
+  // The whole beat at or before / at or after `t`.
+  Clock::time_point FloorBeat(Clock::time_point t) const;
+  Clock::time_point CeilBeat(Clock::time_point t) const;
 
   const std::string name_;
   const std::chrono::nanoseconds beat_;
@@ -96,6 +102,10 @@ class PeriodicTask {
     kTimer,      // short runs: on the timer thread
     kOwnThread,  // runs that can block: on a thread of the timer's pool
   };
+  enum class Pacing {
+    kAfterRun,  // the pause follows the end of each run
+    kOnBeats,   // every run on a whole beat, stamped with it; see RunStamp()
+  };
   using Run = std::function<void()>;
   // The wait after a run ends, asked after every run (so a changed
   // configuration applies from the next run). kNever: run again only when
@@ -105,14 +115,16 @@ class PeriodicTask {
 
   // `name` names the thread during a kOwnThread run (at most 15 bytes
   // kept).
-  PeriodicTask(Timer* timer, std::string name, RunOn where, Run run, Pause pause);
+  PeriodicTask(Timer* timer, std::string name, RunOn where, Run run, Pause pause,
+               Pacing pacing = Pacing::kAfterRun);
   // Stop(). REQUIRES: not called from the task's own run.
   ~PeriodicTask();
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
 
   // Schedules the first run `first_delay` from now (kNever: none until
-  // RunNow). Once; later calls do nothing.
+  // RunNow); kOnBeats: on the first beat at or after that. Once; later calls
+  // do nothing.
   void Start(std::chrono::nanoseconds first_delay = std::chrono::nanoseconds(0));
 
   // Asks for a run now. During a run, one more run follows it at once
@@ -125,6 +137,14 @@ class PeriodicTask {
   void Stop();
 
   const std::string& name() const { return name_; }
+
+  // kOnBeats, from inside a run: the beat the run is stamped with, the last
+  // whole beat at or before its start (its due beat unless it started a
+  // beat or more late). The next run is due on the first beat at or after
+  // this stamp plus the pause (a pause below one beat counts as one beat);
+  // a run that lasted more than a beat sleeps at least the pause less one
+  // beat after its end. For kAfterRun tasks: the start of the run.
+  Timer::Clock::time_point RunStamp() const { return stamp_; }
 
  private:
   friend class Timer;
@@ -140,6 +160,10 @@ class PeriodicTask {
   const RunOn where_;
   const Run run_;
   const Pause pause_;
+  const Pacing pacing_;
+  // Written and read only by the run under way (RunOnce) and its
+  // rescheduling, one run at a time.
+  Timer::Clock::time_point stamp_;
 
   bool started_ ABSL_GUARDED_BY(timer_.mu_) = false;
   bool stopped_ ABSL_GUARDED_BY(timer_.mu_) = false;

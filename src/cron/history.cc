@@ -1,5 +1,6 @@
 #include "cron/history.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>  // std::call_once
 #include <vector>
@@ -14,9 +15,11 @@
 
 namespace agent::cron {
 
-SamplerLoop::SamplerLoop(std::string name, Pass pass, Pause pause, RunOn where, Timer* timer)
-    : task_(timer, std::move(name), where, std::move(pass),
-            [pause = std::move(pause)]() -> std::chrono::nanoseconds { return pause(); }) {
+SamplerLoop::SamplerLoop(std::string name, Pass pass, Pause pause, RunOn where, Pacing pacing,
+                         Timer* timer)
+    : task_(
+          timer, std::move(name), where, [this, pass = std::move(pass)] { pass(task_.RunStamp()); },
+          [pause = std::move(pause)]() -> std::chrono::nanoseconds { return pause(); }, pacing) {
   task_.Start();
 }
 
@@ -24,9 +27,15 @@ SamplerLoop::~SamplerLoop() { Stop(); }
 
 void SamplerLoop::Stop() { task_.Stop(); }
 
-void CpuAndDiskPass() {
+void CpuAndDiskPass(SamplerLoop::Stamp stamp) {
   (void)funcs::UpdateCpuStat();
-  (void)funcs::UpdateDiskStats();
+  (void)funcs::UpdateDiskStats(sys::Stamp::At(stamp));
+}
+
+std::chrono::milliseconds CommonProcessPauseFor(int64_t transfer_interval) {
+  // A pass measures for about a second per process and runs commands: with
+  // no pause at all (transfer.interval 1) it would never rest.
+  return std::chrono::seconds(std::max<int64_t>(transfer_interval / 2, 1));
 }
 
 namespace {
@@ -62,14 +71,11 @@ std::chrono::milliseconds AgentPause() {
       SecondsOrFallback([](config::GlobalConfig& c) -> int64_t& { return c.Interval.Agent; }, 10));
 }
 
-// transfer.interval / 2, truncated (transfer.interval 60 when not
-// positive). A pause of 0 s (transfer.interval 1) is kept: a pass already
-// lasts a second per measured process.
+// transfer.interval / 2, truncated, at least 1 s (transfer.interval 60
+// when not positive).
 std::chrono::milliseconds CommonProcessPause() {
-  return std::chrono::seconds(
-      SecondsOrFallback([](config::GlobalConfig& c) -> int64_t& { return c.Transfer.Interval; },
-                        60) /
-      2);
+  return CommonProcessPauseFor(SecondsOrFallback(
+      [](config::GlobalConfig& c) -> int64_t& { return c.Transfer.Interval; }, 60));
 }
 
 }  // namespace
@@ -83,21 +89,28 @@ void InitDataHistory() {
     //   2. the agent's own process (UpdateProcessStat), every interval.agent
     //      s (10 when not positive, written back);
     //   3. the monitored processes (UpdateCommonProcessStat), every
-    //      transfer.interval / 2 s (transfer.interval 60 when not positive,
-    //      written back);
+    //      transfer.interval / 2 s, at least 1 s (transfer.interval 60 when
+    //      not positive, written back);
     //   4. the kernel-log follower (CollectKernelLog) on log.logdir;
     //   5. CPU and disk, once a second, CPU first.
     // Loops 2 to 4 join here with their collectors. 1 and 5 read a few
     // kernel files and run on the timer; 2 and 3 run commands and measure
     // over a one-second window, on threads of their own.
+    // The network and disk rates are divided by the time between two
+    // stamps: those loops are paced on beats. The process samplers measure
+    // over windows of their own.
     using RunOn = SamplerLoop::RunOn;
+    using Pacing = SamplerLoop::Pacing;
     Loops().push_back(std::make_unique<SamplerLoop>(
-        "hist_net", [] { (void)funcs::UpdateIfStats(); }, NetPause, RunOn::kTimer));
+        "hist_net",
+        [](SamplerLoop::Stamp stamp) { (void)funcs::UpdateIfStats(sys::Stamp::At(stamp)); },
+        NetPause, RunOn::kTimer, Pacing::kOnBeats));
     Loops().push_back(std::make_unique<SamplerLoop>(
-        "hist_agent_proc", [] { funcs::UpdateProcessStat(); }, AgentPause, RunOn::kOwnThread));
+        "hist_agent_proc", [](SamplerLoop::Stamp) { funcs::UpdateProcessStat(); }, AgentPause,
+        RunOn::kOwnThread, Pacing::kAfterRun));
     Loops().push_back(std::make_unique<SamplerLoop>(
-        "hist_common_proc", [] { funcs::UpdateCommonProcessStat(); }, CommonProcessPause,
-        RunOn::kOwnThread));
+        "hist_common_proc", [](SamplerLoop::Stamp) { funcs::UpdateCommonProcessStat(); },
+        CommonProcessPause, RunOn::kOwnThread, Pacing::kAfterRun));
 
     // The kernel-log follower on log.logdir as it is now; never destroyed.
     {
@@ -112,7 +125,7 @@ void InitDataHistory() {
     (void)sys::KernelRelease();
     Loops().push_back(std::make_unique<SamplerLoop>(
         "hist_cpu_disk", CpuAndDiskPass, [] { return std::chrono::milliseconds(1000); },
-        RunOn::kTimer));
+        RunOn::kTimer, Pacing::kOnBeats));
   });
 }
 

@@ -211,8 +211,8 @@ DiskStatsHistory& DiskHistory() {
   return *history;
 }
 
-absl::Status UpdateDiskStats() {
-  auto listing = sys::ListDiskStats(sys::KernelRelease());
+absl::Status UpdateDiskStats(sys::Stamp ts) {
+  auto listing = sys::ListDiskStats(sys::KernelRelease(), ts);
   if (!listing.ok()) {
     ERROR("[func][UpdateDiskStats] collect disk stats failed:", listing.status().message());
     return listing.status();

@@ -76,9 +76,9 @@ class DiskStatsHistory {
 // The process-wide history.
 DiskStatsHistory& DiskHistory();
 
-// One listing of /proc/diskstats into the process-wide history; a failure
-// is logged and leaves the history as it was.
-absl::Status UpdateDiskStats();
+// One listing of /proc/diskstats, stamped `ts`, into the process-wide
+// history; a failure is logged and leaves the history as it was.
+absl::Status UpdateDiskStats(sys::Stamp ts = sys::Stamp::Now());
 
 // A copy of the process-wide map.
 DiskStatsMap GetDiskStats();

@@ -103,9 +103,9 @@ NetIfHistory& IfaceHistory() {
   return *history;
 }
 
-absl::Status UpdateIfStats() {
+absl::Status UpdateIfStats(sys::Stamp ts) {
   auto cfg = config::Config();
-  auto sample = sys::NetIfs(cfg->Collector.IfacePrefix);
+  auto sample = sys::NetIfs(cfg->Collector.IfacePrefix, ts);
   if (!sample.ok()) {
     ERROR("[funcs][UpdateIfStats] collect iface stats failed:", sample.status().message());
     return sample.status();

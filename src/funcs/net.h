@@ -70,8 +70,9 @@ class NetIfHistory {
 // The process-wide history.
 NetIfHistory& IfaceHistory();
 
-// One sample of /proc/net/dev (interfaces of collector.ifaceprefix) into the
-// process-wide history; a failure is logged and leaves it as it was.
-absl::Status UpdateIfStats();
+// One sample of /proc/net/dev (interfaces of collector.ifaceprefix),
+// stamped `ts`, into the process-wide history; a failure is logged and
+// leaves it as it was.
+absl::Status UpdateIfStats(sys::Stamp ts = sys::Stamp::Now());
 
 }  // namespace agent::funcs

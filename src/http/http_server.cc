@@ -82,7 +82,6 @@ absl::Status StartHttp() {
   g_server.store(server);
   auto router = std::make_shared<Router>();
   InstallRoutes(*router);
-  STDLOGF("[INFO][http][StartHttp] http listening %s %s", addr_a.c_str(), addr_b.c_str());
 
   // Both are bound before this returns, so a port in use ends the agent at
   // start. An agent whose address is 127.0.0.1 has one listener for both.
@@ -95,6 +94,8 @@ absl::Status StartHttp() {
     server->CloseListeners();
     return b.status();
   }
+  // Only once both listen: a port in use is never announced as listening.
+  STDLOGF("[INFO][http][StartHttp] http listening %s %s", addr_a.c_str(), addr_b.c_str());
 
   absl::Status bm = startHttp4BareMetal(*server);
   if (!bm.ok()) {

@@ -118,8 +118,7 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
   return out;
 }
 
-absl::StatusOr<std::vector<DiskStats>> ListDiskStats(std::string_view release) {
-  Stamp ts = Stamp::Now();
+absl::StatusOr<std::vector<DiskStats>> ListDiskStats(std::string_view release, Stamp ts) {
   std::string path = ProcPath("diskstats");
   static auto* const diskstats_file = new file::RereadFile;  // read every second
   auto text = diskstats_file->Read(path);

@@ -22,6 +22,14 @@ struct Stamp {
   static Stamp Now() {
     return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   }
+  // The moment `mono` (a sampler's beat, just passed) with its wall-clock
+  // reading.
+  static Stamp At(std::chrono::steady_clock::time_point mono) {
+    const auto ago = std::chrono::steady_clock::now() - mono;
+    return {std::chrono::system_clock::now() -
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(ago),
+            mono};
+  }
 };
 
 // One device line of /proc/diskstats (words 1 to 14; later words are not
@@ -69,7 +77,9 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
                                                       std::string_view release, Stamp ts);
 
 // Reads <proc>/diskstats (through a descriptor kept open, see
-// file::RereadFile) and parses it against `release`.
-absl::StatusOr<std::vector<DiskStats>> ListDiskStats(std::string_view release);
+// file::RereadFile) and parses it against `release`, stamping the lines
+// with `ts`.
+absl::StatusOr<std::vector<DiskStats>> ListDiskStats(std::string_view release,
+                                                     Stamp ts = Stamp::Now());
 
 }  // namespace agent::sys

@@ -75,10 +75,10 @@ std::optional<int64_t> ReadLinkSpeed(std::string_view iface) {
   return v;
 }
 
-absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes) {
+absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes, Stamp ts) {
   auto text = file::ToString(ProcPath("net/dev"));
   if (!text.ok()) return text.status();
-  return ParseNetDev(*text, prefixes, ReadLinkSpeed, Stamp::Now);
+  return ParseNetDev(*text, prefixes, ReadLinkSpeed, [ts] { return ts; });
 }
 
 }  // namespace agent::sys

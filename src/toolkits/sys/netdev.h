@@ -59,7 +59,9 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
 // kernel writes -1 for an unknown speed).
 std::optional<int64_t> ReadLinkSpeed(std::string_view iface);
 
-// Reads <proc>/net/dev and the link speeds.
-absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes);
+// Reads <proc>/net/dev and the link speeds; every record is stamped with
+// `ts`.
+absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes,
+                                          Stamp ts = Stamp::Now());
 
 }  // namespace agent::sys

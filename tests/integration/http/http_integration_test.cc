@@ -788,6 +788,8 @@ TEST_F(HttpAgentTest, SecondAgentOnTheSamePortEndsWithStatus1) {
                       ": bind: address already in use"),
             std::string::npos)
       << ReadFileText(dir2 + "/agent.out");
+  // A port it never bound is never announced.
+  EXPECT_EQ(ReadFileText(dir2 + "/agent.out").find("http listening"), std::string::npos);
   // The first keeps every request.
   for (int i = 0; i < 20; ++i) {
     auto v = ClientB().Get("/api/version");
