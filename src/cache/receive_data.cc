@@ -81,6 +81,7 @@ bool ReceiveData::take(std::vector<Taken>* out, size_t max, bool block) {
     queue_mu_.Await(absl::Condition(&ready));
   }
   if (closed_ || receiveQueue_.empty()) return false;
+  const size_t before = out->size();
   for (size_t i = 0; i < max && !receiveQueue_.empty(); ++i) {
     Taken t;
     t.value = std::move(receiveQueue_.front());
@@ -88,6 +89,7 @@ bool ReceiveData::take(std::vector<Taken>* out, size_t max, bool block) {
     t.waiting = receiveQueue_.size();
     out->push_back(std::move(t));
   }
+  taken_.fetch_add(static_cast<int64_t>(out->size() - before), std::memory_order_relaxed);
   return true;
 }
 
@@ -422,6 +424,11 @@ size_t ReceiveData::PendingSizeForTest() {
 size_t ReceiveData::QueueSizeForTest() {
   absl::MutexLock lock(&queue_mu_);
   return receiveQueue_.size();
+}
+
+void ReceiveData::HoldConsumerForTest(const absl::Notification& release) {
+  absl::MutexLock lock(&pending_mu_);
+  release.WaitForNotification();
 }
 
 namespace {

@@ -107,6 +107,14 @@ class ReceiveData {
   size_t QueueSizeForTest();
   PauseState& pause() { return pause_; }
 
+  // The consumer's progress, for the watchdog: the values it has taken from
+  // the queue since start, and the values waiting there now.
+  int64_t TakenValues() const { return taken_.load(std::memory_order_relaxed); }
+  size_t QueuedValues() { return QueueSizeForTest(); }
+  // Holds the consumer (it waits for the pending batch) until `release` is
+  // notified; blocks the caller as long.
+  void HoldConsumerForTest(const absl::Notification& release);
+
  private:
   // One value taken from the queue and the number still waiting behind it
   // at the moment it was taken.
@@ -169,6 +177,7 @@ class ReceiveData {
 
   absl::Mutex queue_mu_;
   std::deque<std::unique_ptr<MetricValue>> receiveQueue_ ABSL_GUARDED_BY(queue_mu_);
+  std::atomic<int64_t> taken_{0};  // values take() has handed out
   bool closed_ ABSL_GUARDED_BY(queue_mu_) = false;
 
   // Stops the consumer and the sender's pauses.

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "common/clock.h"
 #include "common/file/file.h"
 #include "common/json.h"
 #include "common/utf8.h"
@@ -504,6 +506,24 @@ void UpdateConfig(const std::function<void(GlobalConfig&)>& edit) {
 std::string ConfigFile() {
   absl::MutexLock lock(&g_writer_mu);
   return ConfigFilePath();
+}
+
+namespace {
+IpOrigin& IpOriginStore() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_writer_mu) {
+  static auto* origin = new IpOrigin;
+  return *origin;
+}
+}  // namespace
+
+IpOrigin CurrentIpOrigin() {
+  absl::MutexLock lock(&g_writer_mu);
+  return IpOriginStore();
+}
+
+void SetIpOrigin(const std::string& source) {
+  const int64_t now = common::UnixSeconds(std::chrono::system_clock::now());
+  absl::MutexLock lock(&g_writer_mu);
+  IpOriginStore() = IpOrigin{source, now};
 }
 
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {

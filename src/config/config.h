@@ -198,6 +198,16 @@ absl::Status LoadConfig(const std::string& path, bool verbose);
 // holds its helpers.
 absl::Status InitLocalIp(bool startup);
 
+// Where the address in force came from, for the status document.
+struct IpOrigin {
+  // "configuration file", "sshd_config" (its ListenAddress) or
+  // "zookeeper <server>" (the local end of a connection to that server).
+  std::string source = "configuration file";
+  int64_t since = 0;  // Unix seconds it was taken; 0: the file's, at start
+};
+IpOrigin CurrentIpOrigin();
+void SetIpOrigin(const std::string& source);
+
 // Reads, decodes and validates the file without changing anything; on
 // failure the status message is the exact standard-error line.
 absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& path);

@@ -201,9 +201,10 @@ LocalIpOptions DefaultLocalIpOptions() {
 }
 
 absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, bool startup,
-                                           const LocalIpOptions& opts) {
+                                           const LocalIpOptions& opts, std::string* source) {
   if (auto ssh = getSSHAddr(opts.sshd_config)) {
     INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", ssh->c_str());
+    if (source != nullptr) *source = "sshd_config";
     return *ssh;
   }
   std::vector<std::string> entries;
@@ -219,6 +220,7 @@ absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, bool startup,
     for (int attempt = 0; attempt < kDialAttempts; ++attempt) {
       absl::StatusOr<std::string> local = DialLocalAddr(entry, opts.dial_timeout);
       if (local.ok()) {
+        if (source != nullptr) *source = "zookeeper " + entry;
         if (startup) {
           STDLOGF("[INFO][config][InitLocalIp] get local ip success: %s", local->c_str());
         } else {
@@ -237,12 +239,14 @@ absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, bool startup,
 }
 
 absl::Status InitLocalIp(bool startup, const LocalIpOptions& opts) {
-  absl::StatusOr<std::string> ip = ResolveLocalIp(Config()->Zk, startup, opts);
+  std::string source;
+  absl::StatusOr<std::string> ip = ResolveLocalIp(Config()->Zk, startup, opts, &source);
   if (!ip.ok()) {
     STDLOGF("%s", std::string(ip.status().message()).c_str());
     return ip.status();
   }
   UpdateConfig([&](GlobalConfig& c) { c.Ip = *ip; });
+  SetIpOrigin(source);
   return absl::OkStatus();
 }
 

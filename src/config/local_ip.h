@@ -54,9 +54,11 @@ LocalIpOptions DefaultLocalIpOptions();
 
 // Finds the address as InitLocalIp does, writing its log lines, without
 // storing it or ending the process. kUnavailable when every entry of `zk`
-// failed ten times (the final fatal line is left to the caller).
+// failed ten times (the final fatal line is left to the caller). `source`,
+// when given, receives where it came from (IpOrigin::source).
 absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, bool startup,
-                                           const LocalIpOptions& opts);
+                                           const LocalIpOptions& opts,
+                                           std::string* source = nullptr);
 
 // InitLocalIp with the given options.
 absl::Status InitLocalIp(bool startup, const LocalIpOptions& opts);

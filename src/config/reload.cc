@@ -22,10 +22,8 @@ bool SameLogSettings(const LogConfig& a, const LogConfig& b) {
          a.Logsize == b.Logsize && a.Loglevel == b.Loglevel;
 }
 
-}  // namespace
-
-absl::Status Reload() {
-  absl::MutexLock lock(&g_reload_mu);
+// The steps of Reload.
+absl::Status ReloadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_reload_mu) {
   const std::string path = ConfigFile();
   absl::StatusOr<GlobalConfig> next = ReadConfigFile(path);
   if (!next.ok()) return next.status();
@@ -41,14 +39,35 @@ absl::Status Reload() {
 
   // Swapped under the writer lock, so an address stored meanwhile by the
   // address check is the one carried over.
+  bool file_ip = false;
   UpdateConfig([&](GlobalConfig& c) {
     std::string ip = std::move(c.Ip);
     c = *std::move(next);
-    if (!HasAddrPattern(c.Ip)) c.Ip = std::move(ip);
+    file_ip = HasAddrPattern(c.Ip);
+    if (!file_ip) c.Ip = std::move(ip);
   });
+  if (file_ip) SetIpOrigin("configuration file");
   if (logger) log::InstallLogger(std::move(logger));
   STDLOGF("[INFO][config][LoadConfig] read config file: %s success", path.c_str());
   return absl::OkStatus();
+}
+
+}  // namespace
+
+common::Outcome& ReloadOutcome() {
+  static auto* outcome = new common::Outcome;
+  return *outcome;
+}
+
+absl::Status Reload() {
+  absl::MutexLock lock(&g_reload_mu);
+  absl::Status st = ReloadLocked();
+  if (st.ok()) {
+    ReloadOutcome().Success();
+  } else {
+    ReloadOutcome().Failure(std::string(st.message()));
+  }
+  return st;
 }
 
 }  // namespace agent::config

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "absl/status/status.h"
+#include "common/outcome.h"
 
 namespace agent::config {
 
@@ -12,5 +13,8 @@ namespace agent::config {
 // is empty or not an address. On failure nothing changes and the status
 // carries the reason.
 absl::Status Reload();
+
+// How the reloads went (the failure's text is Reload's message).
+common::Outcome& ReloadOutcome();
 
 }  // namespace agent::config

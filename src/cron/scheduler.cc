@@ -12,6 +12,7 @@
 #include "common/rand.h"
 #include "define/counters.h"
 #include "funcs/collectors.h"
+#include "plugins/cmd.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::cron {
@@ -47,14 +48,17 @@ int64_t Positive(int64_t v) { return v > 0 ? v : kFallbackPeriod; }
 
 NamedFunc F(const char* name, CollectorFunc fn) { return NamedFunc{name, fn}; }
 
-// Calls one collector; a collector that throws counts as absent.
-CollectorResult CallCollector(const NamedFunc& f) {
+// Calls one collector; a collector that throws counts as absent, its
+// failure in `error`.
+CollectorResult CallCollector(const NamedFunc& f, std::string* error) {
   try {
     return f.fn();
   } catch (const std::exception& e) {
     ERRORF("[cron][collect] func %s failed: %s\n", f.name.c_str(), e.what());
+    *error = f.name + ": " + e.what();
   } catch (...) {
     ERRORF("[cron][collect] func %s failed\n", f.name.c_str());
+    *error = f.name + ": failed";
   }
   return std::nullopt;
 }
@@ -133,12 +137,15 @@ void TraceValue(const MetricValue& v) {
 
 }  // namespace
 
-void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env) {
+CycleReport RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env) {
   const int64_t cycle_ns = env.now_ns();
+  CycleReport report;
   std::vector<MetricValue> items;
   for (const NamedFunc& f : fs) {
-    CollectorResult result = CallCollector(f);
+    std::string thrown;
+    CollectorResult result = CallCollector(f, &thrown);
     if (!result) {
+      report.error = thrown.empty() ? f.name + ": could not measure" : thrown;
       ERRORF("[cron][collect] items is nil, func name: %s\n", f.name.c_str());
     } else if (result->empty()) {
       INFOF("[cron][collect] items length is 0, func name: %s\n", f.name.c_str());
@@ -148,8 +155,9 @@ void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectE
   }
   counters::BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
   updateBuildInLatency(cycle_ns, env.now_ns());
+  report.values = static_cast<int64_t>(items.size());
 
-  if (items.empty()) return;
+  if (items.empty()) return report;
   const int64_t timestamp = cycle_ns / kNanosPerSecond;
   const bool trace = log::Enabled(log::kDebug);
   std::vector<std::unique_ptr<MetricValue>> stamped;
@@ -163,6 +171,7 @@ void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectE
   }
   env.put(std::move(stamped));
   counters::LastUploadTime.store(env.now_ns() / kNanosPerSecond);
+  return report;
 }
 
 GroupTicker::GroupTicker(int64_t first_tick_ns, int64_t period_ns)
@@ -194,6 +203,11 @@ struct CollectorScheduler::Group {
   int64_t period_s = 0;
   std::unique_ptr<GroupTicker> ticker;  // guarded by CollectorScheduler::mu_
   std::unique_ptr<PeriodicTask> tick;
+  // The figures, guarded by CollectorScheduler::mu_ (see GroupFigures).
+  GroupFigures figures;
+  int64_t running_since_ns = 0;  // the timer's clock; 0 between cycles
+  // The command record of the thread running the cycle under way.
+  const plugins::CommandWait* wait = nullptr;
 };
 
 CollectorScheduler::CollectorScheduler(const std::vector<FuncsAndInterval>* groups, Options options)
@@ -216,9 +230,11 @@ void CollectorScheduler::Start() {
     ++index;
     auto g = std::make_unique<Group>();
     g->def = &def;
+    for (const NamedFunc& f : def.Fs) g->figures.collectors.push_back(f.name);
     // The loader refuses periods above a day; the clamp keeps the tick
     // arithmetic in range whatever a caller passes.
     g->period_s = std::clamp<int64_t>(def.Interval, 1, config::kMaxPeriodSeconds);
+    g->figures.period_s = g->period_s;
     const int64_t delay = whole - start + RandInt(g->period_s) * second + g->period_s * second;
     {
       absl::MutexLock lock(&mu_);
@@ -239,7 +255,14 @@ void CollectorScheduler::OnTick(Group* g) {
   const int64_t now = MonoNanos();
   {
     absl::MutexLock lock(&mu_);
-    if (stopping_ || !g->ticker->Tick(now)) return;
+    if (stopping_) return;
+    const int64_t due = g->ticker->next_tick();
+    // Ticks that fell since the last one seen, all but one passed unseen.
+    const int64_t passed =
+        now < due ? 0 : (now - due) / (g->period_s * options_.second.count()) + 1;
+    const bool start = g->ticker->Tick(now);
+    g->figures.overruns += start ? passed - 1 : passed;
+    if (!start) return;
     ++running_;
   }
   pool_.Submit([this, g] { Cycle(g); });
@@ -252,14 +275,55 @@ std::chrono::nanoseconds CollectorScheduler::UntilNextTick(Group* g) {
 
 void CollectorScheduler::Cycle(Group* g) {
   for (;;) {
-    RunCycle(g->period_s, g->def->Fs, options_.env);
+    const int64_t start_wall = options_.env.now_ns();
+    {
+      absl::MutexLock lock(&mu_);
+      g->running_since_ns = MonoNanos();
+      g->wait = plugins::ThisThreadCommandWait();
+      g->figures.last_start = start_wall / kNanosPerSecond;
+    }
+    const CycleReport report = RunCycle(g->period_s, g->def->Fs, options_.env);
+    const int64_t end_wall = options_.env.now_ns();
     absl::MutexLock lock(&mu_);
+    GroupFigures& f = g->figures;
+    ++f.cycles;
+    f.last_duration_ms = (end_wall - start_wall) / 1000000;
+    f.last_values = report.values;
+    if (!report.error.empty()) {
+      f.last_error = report.error;
+      f.last_error_time = end_wall / kNanosPerSecond;
+    }
+    g->running_since_ns = 0;
+    g->wait = nullptr;
     // A tick kept during the cycle starts the next one at once.
     if (g->ticker->CycleEnded() && !stopping_) continue;
     --running_;
     idle_.SignalAll();
     return;
   }
+}
+
+std::vector<GroupFigures> CollectorScheduler::Figures() {
+  const int64_t now = MonoNanos();
+  absl::MutexLock lock(&mu_);
+  std::vector<GroupFigures> out;
+  for (const auto& g : schedule_) {
+    GroupFigures f = g->figures;
+    f.running = g->running_since_ns != 0;
+    if (f.running) {
+      f.running_ms = (now - g->running_since_ns) / 1000000;
+      // Progress: the cycle's start, or the end of a command since.
+      int64_t progress = g->running_since_ns;
+      bool waiting = false;
+      if (g->wait != nullptr) {
+        progress = std::max(progress, g->wait->ended_ns.load());
+        waiting = g->wait->until_ns.load() > now;
+      }
+      f.stuck = !waiting && now - progress > kStuckPeriods * g->period_s * options_.second.count();
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 bool CollectorScheduler::Stop(std::chrono::milliseconds budget) {
@@ -288,6 +352,11 @@ void Collect() {
   if (collecting != nullptr) return;
   collecting = new CollectorScheduler(&Mappers(), {});
   collecting->Start();
+}
+
+std::vector<GroupFigures> CollectFigures() {
+  absl::MutexLock lock(&collect_mu);
+  return collecting != nullptr ? collecting->Figures() : std::vector<GroupFigures>();
 }
 
 bool StopCollect(std::chrono::milliseconds budget) {

@@ -68,10 +68,18 @@ struct CollectEnv {
 // Config()->Ip.
 CollectEnv DefaultCollectEnv();
 
+// What a cycle produced.
+struct CycleReport {
+  int64_t values = 0;
+  // The last collector that could not measure: "<name>: could not measure",
+  // or "<name>: <what it threw>"; empty when all measured.
+  std::string error;
+};
+
 // One cycle of a group with period `period_s` seconds: calls the collectors
 // in order (one that fails or throws is logged and skipped), counts the
 // values, records the latency, stamps and queues them.
-void RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env);
+CycleReport RunCycle(int64_t period_s, const std::vector<NamedFunc>& fs, const CollectEnv& env);
 
 // Records the latency of a cycle that started at `start_ns` and ended at
 // `now_ns` (Unix nanoseconds).
@@ -103,6 +111,31 @@ class GroupTicker {
   bool running_ = false;
   bool kept_ = false;
 };
+
+// What one group has done since the schedule started, for the status
+// document and the watchdog.
+struct GroupFigures {
+  int64_t period_s = 0;
+  std::vector<std::string> collectors;
+  int64_t cycles = 0;            // cycles completed
+  int64_t last_start = 0;        // Unix seconds of the latest cycle's start; 0: none yet
+  int64_t last_duration_ms = 0;  // of the latest completed cycle
+  int64_t last_values = 0;       // values of the latest completed cycle
+  // Ticks that came while a cycle was under way or passed unseen: each
+  // delayed or dropped a cycle.
+  int64_t overruns = 0;
+  int64_t last_error_time = 0;  // Unix seconds; 0: never
+  std::string last_error;       // CycleReport::error of that cycle
+  bool running = false;         // a cycle is under way ...
+  int64_t running_ms = 0;       // ... since this long
+  // The cycle under way has gone more than kStuckPeriods periods without
+  // progress: no collector command ended meanwhile and none is waiting
+  // within its limit now.
+  bool stuck = false;
+};
+
+// Periods a cycle may go without progress before it counts as stuck.
+inline constexpr int64_t kStuckPeriods = 3;
 
 // The groups' schedule: one timer task per group keeps its ticks, the pool
 // runs its cycles. Safe from any thread.
@@ -138,6 +171,9 @@ class CollectorScheduler {
   // Threads of the pool alive now.
   int pool_threads() { return pool_.threads(); }
 
+  // The figures of every group, in table order; empty before Start().
+  std::vector<GroupFigures> Figures();
+
  private:
   struct Group;
 
@@ -154,6 +190,10 @@ class CollectorScheduler {
   int running_ ABSL_GUARDED_BY(mu_) = 0;  // cycles handed to the pool and not ended
   WorkerPool pool_;                       // the cycles, on threads named "collector"
 };
+
+// The figures of the schedule Collect started; empty when it started none
+// (before Collect, or with transfer.enabled false).
+std::vector<GroupFigures> CollectFigures();
 
 // Ends the schedule started by Collect (CollectorScheduler::Stop).
 bool StopCollect(std::chrono::milliseconds budget);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,20 @@ inline constexpr std::string_view kDefaultSearchPath =
 // directory list (also the child's PATH), or kDefaultSearchPath when none is
 // set (the agent never sets one; tests do).
 void SetSearchPath(std::optional<std::string> path);
+
+// The command the calling thread waits on, readable from other threads, so
+// that the scheduler tells a cycle waiting on a command within its limit
+// from a stuck one. Times are steady-clock nanoseconds.
+struct CommandWait {
+  // The latest a CmdRunWithTimeout under way can return (its limit plus the
+  // kill's bounded drain and reap); 0 between commands.
+  std::atomic<int64_t> until_ns{0};
+  // When the thread's last command returned; 0 before the first.
+  std::atomic<int64_t> ended_ns{0};
+};
+
+// The calling thread's record; it lives as long as the thread.
+CommandWait* ThisThreadCommandWait();
 
 // Sends SIGKILL to the process group (and the shell) of every command
 // started and not yet reaped, and refuses every later command with a

@@ -100,10 +100,18 @@ std::string KlogResponseJson(const telvar3::KernelLogConfResponse& r) {
   return json::Dump(j);
 }
 
+common::Outcome& HeartbeatOutcome() {
+  static auto* outcome = new common::Outcome;
+  return *outcome;
+}
+
 absl::StatusOr<telvar3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
                                                                    const std::string& ip) {
   auto call = HbsCall::Open("MineHeartbeatAlive");
-  if (!call.ok()) return call.status();
+  if (!call.ok()) {
+    HeartbeatOutcome().Failure(std::string(call.status().message()));
+    return call.status();
+  }
   HbsCall& c = **call;
   telvar3::HeartbeatAliveRequest req;
   req.set_ip(ip);
@@ -118,8 +126,10 @@ absl::StatusOr<telvar3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count
     absl::Status err = FromGrpc(s);
     ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", c.addr.c_str(),
            Msg(err).c_str());
+    HeartbeatOutcome().Failure(std::string(err.message()), c.addr);
     return err;
   }
+  HeartbeatOutcome().Success(c.addr);
   INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", c.addr.c_str(),
         AgentAliveResponseJson(resp).c_str());
   return resp;

@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/outcome.h"
 #include "telvar3.pb.h"
 
 namespace agent::rpc {
@@ -25,6 +26,10 @@ absl::StatusOr<telvar3::KernelLogConfResponse> MineKernelLogKeywords(const std::
 // keywords and sets KlogConfInited (funcs::SetHeartbeatKernelLogKeywords). A
 // failed call keeps the previous list.
 absl::Status LoadKernelLogKeywords(const std::string& ip);
+
+// How the alive heartbeats went: the node of each call and the error of
+// the last failed one (recorded by MineHeartbeatAlive).
+common::Outcome& HeartbeatOutcome();
 
 // {"Ip":..,"Count":..,"TimeStamp":..}, every key present.
 std::string AgentAliveResponseJson(const telvar3::HeartbeatAliveResponse& r);

@@ -12,6 +12,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "define/counters.h"
+#include "plugins/cmd.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "zorvik/log/logger.h"
@@ -320,6 +321,53 @@ TEST(CollectorSchedulerTest, AHungGroupDelaysOnlyItself) {
   hung.release.Notify();
   // Released, it follows its ticks again.
   EXPECT_TRUE(agent::testing::WaitUntil([&] { return hung.calls.load() >= 3; }));
+  EXPECT_TRUE(scheduler.Stop(std::chrono::seconds(20)));
+}
+
+// A cycle that makes no progress for three periods is stuck; one waiting on
+// a command within its limit is not, however long it takes. Figures count
+// values, overruns and the last collector that could not measure.
+TEST(CollectorSchedulerTest, FiguresTellAStuckCycleFromOneWaitingOnACommand) {
+  Timer timer("sched_fig");
+  FakeEnv fake;
+  Probe hung;
+  hung.hold = true;
+  std::atomic<bool> in_command{false};
+  NamedFunc slow{"Slow", [&] {
+                   in_command = true;
+                   plugins::Command cmd("sleep 1");
+                   plugins::CmdRunWithTimeout(cmd, absl::Seconds(10), 1);
+                   return CollectorResult(Values(2));
+                 }};
+  NamedFunc fails{"Fails", [] { return CollectorResult(); }};
+  Probe quick;
+  std::vector<FuncsAndInterval> groups = {
+      {{hung.Func("Hung")}, 1}, {{slow}, 1}, {{fails, quick.Func("Quick")}, 1}};
+  CollectorScheduler scheduler(&groups, FastOptions(&timer, &fake, /*core=*/3));
+  EXPECT_TRUE(scheduler.Figures().empty());
+  scheduler.Start();
+  std::vector<GroupFigures> f;
+  // Both long cycles at once: the hung one well past three periods (6 ms),
+  // the slow one inside its command.
+  ASSERT_TRUE(agent::testing::WaitUntil([&] {
+    f = scheduler.Figures();
+    return f[0].running && f[0].running_ms > 100 && in_command.load() && f[1].running &&
+           f[1].running_ms > 100 && f[2].cycles >= 2;
+  }));
+  EXPECT_TRUE(f[0].stuck);
+  EXPECT_GT(f[0].overruns, 0);
+  EXPECT_EQ(f[0].cycles, 0);
+  EXPECT_FALSE(f[1].stuck) << f[1].running_ms;
+  EXPECT_FALSE(f[2].stuck);
+  EXPECT_EQ(f[2].collectors, (std::vector<std::string>{"Fails", "Quick"}));
+  EXPECT_EQ(f[2].period_s, 1);
+  EXPECT_EQ(f[2].last_values, 1);
+  EXPECT_EQ(f[2].last_error, "Fails: could not measure");
+  EXPECT_EQ(f[2].last_start, fake.wall / kSec);
+  EXPECT_EQ(f[2].last_error_time, fake.wall / kSec);
+  hung.release.Notify();
+  EXPECT_TRUE(agent::testing::WaitUntil([&] { return scheduler.Figures()[0].cycles > 0; }));
+  EXPECT_FALSE(scheduler.Figures()[0].stuck);
   EXPECT_TRUE(scheduler.Stop(std::chrono::seconds(20)));
 }
 
