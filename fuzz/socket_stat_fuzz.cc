@@ -1,69 +1,59 @@
-// Fuzz target for the parse of the socket-state pipeline's output
-// (ParseSocketStatSummary): each input is what the "ss -tan|awk" pipeline
-// printed. The summary must hold exactly the three states, each with the
-// second word of the last line that starts with it (0 when that word is no
-// number or missing), compared with a line and word split of this file's
-// own.
+// Fuzz target for the parse of a /proc/net/tcp file (sys::ParseProcNetTcp),
+// the socket-state reader where netlink is refused: each input is the text
+// of one such file. The counts must be those of a line and word split of
+// this file's own: after the first line, lines whose fourth word is two
+// hexadecimal digits reading 01, 06 or 08.
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/text_fields.h"
-#include "funcs/socket_stat_parse.h"
 #include "fuzz_support.h"
+#include "toolkits/sys/tcp_states.h"
 
-namespace agent::funcs {
 namespace {
 
-using fuzz::Hex;
-
-bool SameDouble(double a, double b) { return a == b || (a != a && b != b); }
-
-using fuzz::Lines;
-
-// The second word of `line` (words split at ASCII white space), if any.
-std::optional<std::string_view> SecondWord(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = line.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return std::nullopt;
-  b = line.find_first_of(kSpace, b);
-  if (b == std::string_view::npos) return std::nullopt;
-  b = line.find_first_not_of(kSpace, b);
-  if (b == std::string_view::npos) return std::nullopt;
-  return line.substr(b, line.find_first_of(kSpace, b) - b);
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
-}  // namespace agent::funcs
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  agent::fuzz::QuietLogs();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace agent::funcs;
+  using agent::fuzz::Hex;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  SocketSummary got = ParseSocketStatSummary(text);
-  FUZZ_CHECK(got.size() == std::size(kSocketStates), Hex(text));
-  std::map<std::string_view, double> want;
-  for (std::string_view state : kSocketStates) want[state] = 0;
-  for (std::string_view line : Lines(text)) {
-    for (std::string_view state : kSocketStates) {
-      if (line.substr(0, state.size()) != state) continue;
-      std::optional<std::string_view> count = SecondWord(line);
-      std::optional<double> v = count ? agent::common::ParseDouble(*count) : std::nullopt;
-      want[state] = v.value_or(0);
-      break;
+  agent::sys::TcpStateCounts got;
+  agent::sys::ParseProcNetTcp(text, &got);
+  agent::sys::TcpStateCounts want;
+  std::vector<std::string_view> words;
+  bool first = true;
+  for (std::string_view line : agent::fuzz::Lines(text)) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    agent::common::SplitFields(line, words);
+    if (words.size() < 4 || words[3].size() != 2) continue;
+    const int hi = HexDigit(words[3][0]), lo = HexDigit(words[3][1]);
+    if (hi < 0 || lo < 0) continue;
+    switch (hi * 16 + lo) {
+      case 1:
+        ++want.Established;
+        break;
+      case 6:
+        ++want.TimeWait;
+        break;
+      case 8:
+        ++want.CloseWait;
+        break;
+      default:
+        break;
     }
   }
-  for (const auto& [state, value] : want) {
-    auto it = got.find(state);
-    FUZZ_CHECK(it != got.end(), std::string(state));
-    FUZZ_CHECK(SameDouble(it->second, value), std::string(state) + " in " + Hex(text));
-  }
+  FUZZ_CHECK(got == want, Hex(text));
   return 0;
 }

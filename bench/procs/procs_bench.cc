@@ -1,13 +1,15 @@
-// CPU time per cycle of the socket, open-file, process-state, thread-count
-// and top collectors beside their floors, counting the CPU of the commands
-// they start (getrusage of this process and of its reaped children). The
-// floor of a command collector runs the same command lines with popen
-// ("sh -c") and reads their output; the floor of a /proc collector reads the
-// same files and folders. Prints the ratio of each to its floor after the
-// usual table. Goals: within 1.2x for command collectors, 2x for /proc
-// readers.
+// CPU time per cycle of the process and socket figures read in-process
+// beside the commands they replace, counting the CPU of the commands
+// (getrusage of this process and of its reaped children). A command pair
+// runs the replaced command lines with popen ("sh -c") and reads their
+// output; the in-process side reads a fresh process table each iteration,
+// as a cycle does. Prints the ratio of each to the command after the usual
+// table (goal: below 1, in-process cheaper), and the open-file collector
+// against its floor (goal 2x).
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -17,9 +19,12 @@
 #include "benchmark/benchmark.h"
 #include "common/file/file.h"
 #include "common/text_fields.h"
+#include "funcs/agent_self.h"
 #include "funcs/collectors.h"
 #include "funcs/sockets.h"
 #include "funcs/top.h"
+#include "toolkits/sys/process_table.h"
+#include "toolkits/sys/ps_fields.h"
 
 namespace agent {
 namespace {
@@ -63,32 +68,27 @@ void ReadWhole(const std::string& path) {
   benchmark::DoNotOptimize(text);
 }
 
-template <typename F>
-void ForEachDigitEntry(const std::string& dir, F f) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') f(e->d_name);
-    }
-    ::closedir(d);
-  }
-}
+// A table listed now, which the collectors then share.
+void FreshTable() { benchmark::DoNotOptimize(sys::CurrentProcessTable(absl::ZeroDuration())); }
 
-void BM_FloorSocketStat(benchmark::State& state) {
-  MeasureCpu(state, [] { benchmark::DoNotOptimize(Popen(std::string(funcs::kSocketStatCmd))); });
+void BM_CmdSocketStat(benchmark::State& state) {
+  MeasureCpu(state, [] {
+    benchmark::DoNotOptimize(Popen("ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'"));
+  });
 }
-BENCHMARK(BM_FloorSocketStat)->UseManualTime()->Iterations(100);
+BENCHMARK(BM_CmdSocketStat)->UseManualTime()->Iterations(100);
 
 void BM_SocketStatSummaryMetrics(benchmark::State& state) {
   MeasureCpu(state, [] { benchmark::DoNotOptimize(funcs::SocketStatSummaryMetrics()); });
 }
 BENCHMARK(BM_SocketStatSummaryMetrics)->UseManualTime()->Iterations(100);
 
-// The same command lines the collector runs: "top", then for each of the
-// first five rows after the header (not "top" itself) its descriptor count,
-// and the name look-up for a shortened name.
-void BM_FloorTop(benchmark::State& state) {
+// The command lines the Top collector ran: "top", then for each of the first
+// five rows after the header (not "top" itself) its descriptor count, and
+// the name look-up for a shortened name.
+void BM_CmdTop(benchmark::State& state) {
   MeasureCpu(state, [] {
-    std::string out = Popen(std::string(funcs::kTopCmd));
+    std::string out = Popen("top -bn1|head -20");
     file::LineReader lines(out);
     bool header = false;
     int attempts = 0;
@@ -110,42 +110,107 @@ void BM_FloorTop(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_FloorTop)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_CmdTop)->UseManualTime()->Iterations(20);
 
+// The rows of a fresh table with no window (the pause costs no CPU).
 void BM_Top(benchmark::State& state) {
-  MeasureCpu(state, [] { benchmark::DoNotOptimize(funcs::Top()); });
+  MeasureCpu(state, [] {
+    auto table = sys::ProcessTable::Read();
+    benchmark::DoNotOptimize(funcs::TopRows(**table, absl::ZeroDuration(), 0, funcs::kTopRows));
+  });
 }
 BENCHMARK(BM_Top)->UseManualTime()->Iterations(20);
 
-void BM_FloorProcessStatus(benchmark::State& state) {
+void BM_CmdPgrep(benchmark::State& state) {
   MeasureCpu(state, [] {
-    ForEachDigitEntry("/proc",
-                      [](const char* pid) { ReadWhole(std::string("/proc/") + pid + "/stat"); });
+    benchmark::DoNotOptimize(Popen("exec pgrep -f agent-update/bin/agent-update"));
   });
 }
-BENCHMARK(BM_FloorProcessStatus)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_CmdPgrep)->UseManualTime()->Iterations(100);
 
+void BM_GetPid(benchmark::State& state) {
+  MeasureCpu(state, [] {
+    FreshTable();
+    benchmark::DoNotOptimize(funcs::getPid());
+  });
+}
+BENCHMARK(BM_GetPid)->UseManualTime()->Iterations(100);
+
+void BM_CmdPsAux(benchmark::State& state) {
+  MeasureCpu(state, [] { benchmark::DoNotOptimize(Popen("ps aux")); });
+}
+BENCHMARK(BM_CmdPsAux)->UseManualTime()->Iterations(50);
+
+void BM_PsAuxRows(benchmark::State& state) {
+  MeasureCpu(state, [] {
+    auto table = sys::ProcessTable::Read();
+    benchmark::DoNotOptimize(sys::PsAuxRows(**table));
+  });
+}
+BENCHMARK(BM_PsAuxRows)->UseManualTime()->Iterations(50);
+
+// The size of a folder of 200 files in 4 subfolders.
+const std::string& SizedDir() {
+  static const std::string* dir = [] {
+    char tmpl[] = "/tmp/procs-bench-XXXXXX";
+    auto* d = new std::string(::mkdtemp(tmpl));
+    for (int i = 0; i < 200; ++i) {
+      const std::string sub = *d + "/d" + std::to_string(i % 4);
+      ::mkdir(sub.c_str(), 0755);
+      std::FILE* f = std::fopen((sub + "/f" + std::to_string(i)).c_str(), "w");
+      std::fputs("resend line\n", f);
+      std::fclose(f);
+    }
+    return d;
+  }();
+  return *dir;
+}
+
+void BM_CmdDu(benchmark::State& state) {
+  MeasureCpu(state, [] {
+    benchmark::DoNotOptimize(
+        Popen("du -b '" + SizedDir() + "' | awk '{printf \"%d\\n\", $1/1024/1024}'"));
+  });
+}
+BENCHMARK(BM_CmdDu)->UseManualTime()->Iterations(100);
+
+void BM_FilledDataText(benchmark::State& state) {
+  MeasureCpu(state, [] { benchmark::DoNotOptimize(funcs::FilledDataText(SizedDir())); });
+}
+BENCHMARK(BM_FilledDataText)->UseManualTime()->Iterations(100);
+
+// What the replaced collectors read of /proc themselves, besides the
+// commands: the states and the thread count, each over a fresh table.
 void BM_ProcessStatus(benchmark::State& state) {
-  MeasureCpu(state, [] { benchmark::DoNotOptimize(funcs::ProcessStatus()); });
-}
-BENCHMARK(BM_ProcessStatus)->UseManualTime()->Iterations(2000);
-
-void BM_FloorProcessPercent(benchmark::State& state) {
   MeasureCpu(state, [] {
-    ReadWhole("/proc/sys/kernel/pid_max");
-    int64_t threads = 0;
-    ForEachDigitEntry("/proc", [&](const char* pid) {
-      ForEachDigitEntry(std::string("/proc/") + pid + "/task/", [&](const char*) { ++threads; });
-    });
-    benchmark::DoNotOptimize(threads);
+    FreshTable();
+    benchmark::DoNotOptimize(funcs::ProcessStatus());
   });
 }
-BENCHMARK(BM_FloorProcessPercent)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_ProcessStatus)->UseManualTime()->Iterations(500);
 
 void BM_ProcessPercent(benchmark::State& state) {
-  MeasureCpu(state, [] { benchmark::DoNotOptimize(funcs::ProcessPercent()); });
+  MeasureCpu(state, [] {
+    FreshTable();
+    benchmark::DoNotOptimize(funcs::ProcessPercent());
+  });
 }
-BENCHMARK(BM_ProcessPercent)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_ProcessPercent)->UseManualTime()->Iterations(500);
+
+// One cycle as the agent now makes it: one table shared by the states, the
+// thread count, two updater lookups and the top rows.
+void BM_SharedCycle(benchmark::State& state) {
+  MeasureCpu(state, [] {
+    FreshTable();
+    benchmark::DoNotOptimize(funcs::ProcessStatus());
+    benchmark::DoNotOptimize(funcs::ProcessPercent());
+    benchmark::DoNotOptimize(funcs::getPid());
+    benchmark::DoNotOptimize(funcs::getPid());
+    auto table = sys::CurrentProcessTable();
+    benchmark::DoNotOptimize(funcs::TopRows(**table, absl::ZeroDuration(), 0, funcs::kTopRows));
+  });
+}
+BENCHMARK(BM_SharedCycle)->UseManualTime()->Iterations(200);
 
 void BM_FloorOpenFileNum(benchmark::State& state) {
   MeasureCpu(state, [] {
@@ -178,17 +243,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double goal;
     };
     const Pair pairs[] = {
-        {"BM_SocketStatSummaryMetrics", "BM_FloorSocketStat", 1.2},
-        {"BM_Top", "BM_FloorTop", 1.2},
-        {"BM_ProcessStatus", "BM_FloorProcessStatus", 2},
-        {"BM_ProcessPercent", "BM_FloorProcessPercent", 2},
+        {"BM_SocketStatSummaryMetrics", "BM_CmdSocketStat", 1},
+        {"BM_Top", "BM_CmdTop", 1},
+        {"BM_GetPid", "BM_CmdPgrep", 1},
+        {"BM_PsAuxRows", "BM_CmdPsAux", 1},
+        {"BM_FilledDataText", "BM_CmdDu", 1},
         {"BM_OpenFileNum", "BM_FloorOpenFileNum", 2},
     };
-    std::printf("\n%-28s %14s %14s %8s %6s\n", "collector", "cpu ns/cycle", "floor ns", "ratio",
+    std::printf("\n%-28s %14s %14s %8s %6s\n", "in-process", "cpu ns/cycle", "command ns", "ratio",
                 "goal");
     for (const auto& p : pairs) {
       auto call = ns_.find(std::string(p.call) + "/iterations:" + Iter(p.call) + "/manual_time");
-      auto floor = ns_.find(std::string(p.floor) + "/iterations:" + Iter(p.call) + "/manual_time");
+      auto floor = ns_.find(std::string(p.floor) + "/iterations:" + Iter(p.floor) + "/manual_time");
       if (call == ns_.end() || floor == ns_.end() || floor->second <= 0) continue;
       std::printf("%-28s %14.0f %14.0f %8.2f %6.1f\n", p.call, call->second, floor->second,
                   call->second / floor->second, p.goal);

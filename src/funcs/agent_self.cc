@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,7 +25,7 @@
 #include "funcs/collectors.h"
 #include "funcs/proc_cpu.h"
 #include "funcs/strconv.h"
-#include "plugins/cmd.h"
+#include "toolkits/sys/dir_size.h"
 #include "toolkits/sys/proc_match.h"
 #include "toolkits/sys/process_table.h"
 #include "zorvik/log/logger.h"
@@ -152,8 +153,30 @@ bool CheckAddr(const std::string& url, absl::Duration limit) {
   return check->responded;
 }
 
-std::string FilledDataCmd(const std::string& dir) {
-  return "du -b " + plugins::ShellQuote(dir) + " | awk '{printf \"%d\\n\", $1/1024/1024}'";
+std::optional<std::string> FilledDataText(const std::string& dir, absl::Duration limit) {
+  // At most one walk at a time: one that outlived its limit keeps its
+  // thread until the file system answers, and the cycles meanwhile measure
+  // nothing.
+  static std::atomic<bool> walking{false};
+  if (walking.exchange(true)) return std::nullopt;
+  struct Walk {
+    absl::Notification done;
+    std::string text;
+  };
+  auto walk = std::make_shared<Walk>();
+  std::thread([walk, dir] {
+    std::string text;
+    for (uint64_t bytes : sys::DirectoryTotals(dir)) {
+      // awk's printf "%d" of bytes/1024/1024.
+      text += std::to_string(static_cast<int64_t>(static_cast<double>(bytes) / 1024 / 1024));
+      text += '\n';
+    }
+    walk->text = std::move(text);
+    walking = false;
+    walk->done.Notify();
+  }).detach();
+  if (!walk->done.WaitForNotificationWithTimeout(limit)) return std::nullopt;
+  return walk->text;
 }
 
 CollectorResult AgentMetrics() {
@@ -208,8 +231,7 @@ CollectorResult FilledDataMetrics() {
   double volume = 0;
   const std::string dir = config::Config()->Resender.Datadir;
   if (file::IsExist(dir)) {
-    auto out = plugins::getCmdOutBytes(FilledDataCmd(dir));
-    const std::string text = out.ok() ? *out : std::string();
+    const std::string text = FilledDataText(dir).value_or("");
     const absl::string_view trimmed = absl::StripAsciiWhitespace(text);
     auto v = ParseFloat(std::string_view(trimmed.data(), trimmed.size()));
     if (v.ok()) {

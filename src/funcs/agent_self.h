@@ -4,6 +4,7 @@
 // from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -26,8 +27,11 @@ absl::StatusOr<std::string> getPid();
 // certificate: the question is reachability, not trust.
 bool CheckAddr(const std::string& url, absl::Duration limit = absl::Seconds(5));
 
-// The shell line that prints the size of `dir` in whole MiB ("du -b" and
-// awk; the directory quoted as one word).
-std::string FilledDataCmd(const std::string& dir);
+// What "du -b dir | awk '{printf "%d\n", $1/1024/1024}'" prints: the
+// apparent size of each folder of the tree in whole MiB, one line each
+// (sys::DirectoryTotals), measured on a thread of its own; nothing when the
+// walk takes longer than `limit` or an earlier walk is still running.
+std::optional<std::string> FilledDataText(const std::string& dir,
+                                          absl::Duration limit = absl::Seconds(3));
 
 }  // namespace agent::funcs

@@ -10,8 +10,9 @@
 #include "absl/synchronization/mutex.h"
 #include "funcs/agent_self.h"
 #include "funcs/procmon.h"
-#include "plugins/cmd.h"
 #include "toolkits/sys/proc_info.h"
+#include "toolkits/sys/process_table.h"
+#include "toolkits/sys/ps_fields.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -114,7 +115,11 @@ absl::StatusOr<int32_t> GetMemUsage(int32_t pid) {
 CpuSampler RealCpuSampler() {
   CpuSampler s;
   s.updater_pid = [] { return getPid(); };
-  s.ps_aux = [] { return plugins::getCmdOutBytes("ps aux"); };
+  s.ps_aux = []() -> absl::StatusOr<std::vector<sys::PsAuxRow>> {
+    auto table = sys::CurrentProcessTable();
+    if (!table.ok()) return table.status();
+    return sys::PsAuxRows(**table);
+  };
   s.self_pid = [] { return static_cast<int32_t>(::getpid()); };
   return s;
 }
@@ -142,9 +147,13 @@ void UpdateProcessStat() { UpdateProcessStat(RealCpuSampler()); }
 
 void UpdateCommonProcessStat(const CpuSampler& s,
                              const std::vector<telvar3::MonitorProcess>& entries) {
+  std::set<int32_t> seen;
+  if (entries.empty()) {
+    dropUnseenProcessStats(CpuSource::kCommon, seen);
+    return;
+  }
   auto out = s.ps_aux();
   if (!out.ok()) return;
-  std::set<int32_t> seen;
   for (int32_t pid : SelectPsAuxPids(*out, entries)) {
     addProcessStat(pid, s.percent(pid), CpuSource::kCommon);
     seen.insert(pid);

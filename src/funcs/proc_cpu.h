@@ -55,8 +55,8 @@ struct CpuSampler {
   std::function<double(int32_t)> percent = [](int32_t pid) { return GetPIDCPUPercent(pid); };
   // The updater's pid text, from getPid() of the self metrics.
   std::function<absl::StatusOr<std::string>()> updater_pid;
-  // "ps aux" output, through getCmdOutBytes.
-  std::function<absl::StatusOr<std::string>()> ps_aux;
+  // The "ps aux" rows of the cycle's process table.
+  std::function<absl::StatusOr<std::vector<sys::PsAuxRow>>()> ps_aux;
   // The agent's own pid.
   std::function<int32_t()> self_pid;
 };
@@ -67,9 +67,11 @@ CpuSampler RealCpuSampler();
 void UpdateProcessStat(const CpuSampler& s);
 void UpdateProcessStat();
 
-// One refresh of the monitored processes: runs "ps aux" (on failure the
-// cache stays as it is), measures every selected id one after another and
-// drops the entries of ids no longer selected.
+// One refresh of the monitored processes: selects the "ps aux" rows of the
+// cycle's process table that hold an entry's name (when the table cannot be
+// read the cache stays as it is; with no entries no table is read),
+// measures every selected id one after another and drops the entries of ids
+// no longer selected.
 void UpdateCommonProcessStat(const CpuSampler& s,
                              const std::vector<telvar3::MonitorProcess>& entries);
 void UpdateCommonProcessStat();

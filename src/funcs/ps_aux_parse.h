@@ -1,24 +1,20 @@
-// The parse of "ps aux" output for the process CPU cache (proc_cpu.h runs
-// the command and measures the ids). Pure but for the log line of a bad
-// id; safe from any thread.
+// The "ps aux" selection of the process CPU cache (proc_cpu.h makes the
+// rows from the process table and measures the ids). Pure; safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "telvar3.pb.h"
+#include "toolkits/sys/ps_fields.h"
 
 namespace agent::funcs {
 
-// The lines of `out` that contain `name` anywhere, in order.
-std::vector<std::string_view> getProcessBytes(std::string_view out, std::string_view name);
-
-// The process ids of the "ps aux" lines that contain one of the entries'
-// names, in order of entries then lines, each id once. Lines of fewer than
-// 4 fields are skipped; a second field that is not an integer logs
-// "[funcs][ProcessMetrics] strconv.Atoi failed:" at ERROR and skips the line.
-std::vector<int32_t> SelectPsAuxPids(std::string_view ps_out,
+// The ids of the rows whose "ps aux" line holds one of the entries' names
+// in its user or command field, in order of entries then rows, each id
+// once.
+std::vector<int32_t> SelectPsAuxPids(const std::vector<sys::PsAuxRow>& rows,
                                      const std::vector<telvar3::MonitorProcess>& entries);
 
 }  // namespace agent::funcs

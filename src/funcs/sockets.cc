@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "common/file/file.h"
 #include "common/text_fields.h"
@@ -11,8 +10,8 @@
 #include "funcs/collectors.h"
 #include "funcs/strconv.h"
 #include "message/metric_value.h"
-#include "plugins/cmd.h"
 #include "toolkits/sys/paths.h"
+#include "toolkits/sys/tcp_states.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -41,8 +40,6 @@ constexpr SocketFigure kSocketFigures[] = {
     {&kTcpTimeWait, kSocketStates[1]},
     {&kTcpCloseWait, kSocketStates[2]},
 };
-
-constexpr absl::Duration kSocketStatLimit = absl::Seconds(3);
 
 struct OpenFiles {
   double used = 0;
@@ -80,16 +77,11 @@ absl::StatusOr<double> FirstNumber(const std::string& path, const char* read_lin
 }  // namespace
 
 absl::StatusOr<SocketSummary> SocketStatSummary() {
-  bool timed_out = false;
-  auto out = plugins::RunCmdKeepOutput(std::string(kSocketStatCmd), kSocketStatLimit,
-                                       "[sys][SocketStatSummary]", &timed_out);
-  if (!out.ok()) return out.status();
-  // awk prints its counts only at its end: a killed pipeline that printed
-  // nothing counted nothing, and zeros would be figures never measured.
-  if (timed_out && absl::StripAsciiWhitespace(*out).empty()) {
-    return absl::DeadlineExceededError("ss timed out before printing a count");
-  }
-  return ParseSocketStatSummary(*out);
+  auto counts = sys::TcpStates();
+  if (!counts.ok()) return counts.status();
+  return SocketSummary{{"ESTAB", static_cast<double>(counts->Established)},
+                       {"TIME-WAIT", static_cast<double>(counts->TimeWait)},
+                       {"CLOSE-WAIT", static_cast<double>(counts->CloseWait)}};
 }
 
 CollectorResult SocketStatSummaryMetrics() {

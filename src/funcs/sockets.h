@@ -12,17 +12,19 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "funcs/socket_stat_parse.h"
 
 namespace agent::funcs {
 
-// The pipeline counting TCP sockets by state.
-inline constexpr std::string_view kSocketStatCmd =
-    "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+// TCP socket counts by state: always exactly "ESTAB", "TIME-WAIT" and
+// "CLOSE-WAIT".
+using SocketSummary = std::map<std::string, double, std::less<>>;
 
-// Runs kSocketStatCmd with a 3 s limit. After a time-out whose kill
-// succeeded, what the pipeline printed is used; when it printed nothing the
-// result is a DeadlineExceeded error, not a summary of zeros.
+// The states of the summary, in the order values are emitted.
+inline constexpr std::string_view kSocketStates[] = {"ESTAB", "TIME-WAIT", "CLOSE-WAIT"};
+
+// The host's TCP sockets of both families by state, as "ss -tan" lists them
+// (sys::TcpStates: netlink socket diagnostics, /proc/net/tcp and tcp6 where
+// netlink is refused); the error when neither can be read.
 absl::StatusOr<SocketSummary> SocketStatSummary();
 
 // The listening ports PortMetrics checks; nothing fills it.

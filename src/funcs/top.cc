@@ -1,13 +1,21 @@
 #include "funcs/top.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
+#include "common/file/file.h"
+#include "common/text_fields.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
 #include "message/metric_value.h"
-#include "plugins/cmd.h"
+#include "toolkits/sys/meminfo.h"
 #include "toolkits/sys/paths.h"
+#include "toolkits/sys/proc_info.h"
+#include "toolkits/sys/proc_match.h"
+#include "toolkits/sys/ps_fields.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::funcs {
@@ -30,57 +38,109 @@ constexpr TopFigure kTopFigures[] = {
     {&kTopFile, &TopUsage::File},
 };
 
-constexpr absl::Duration kTopLimit = absl::Seconds(5);
-
-void LogParseError(const absl::Status& err) { ERROR("[sys][top] strconv.ParseFloat failed:", err); }
-
-// The path under the proc root, shell-quoted only when the root needs it.
-std::string ProcArg(std::string_view rel) { return plugins::ShellQuote(sys::ProcPath(rel)); }
-
-// One attempted row, or nothing when it is dropped.
-std::optional<TopUsage> TopRow(const TopRowText& r) {
-  // The pid goes into a shell line: nothing but digits may pass.
-  if (absl::Status st = CheckTopPid(r.Pid); !st.ok()) {
-    LogParseError(st);
-    return std::nullopt;
-  }
-  auto count = plugins::RunCmdKeepOutput("ls -f " + ProcArg(std::string(r.Pid) + "/fd/") + "|wc -l",
-                                         kTopLimit, "[sys][Top]");
-  if (!count.ok()) return std::nullopt;
-  auto row = TopRowFigures(r, *count);
-  if (!row.ok()) {
-    LogParseError(row.status());
-    return std::nullopt;
-  }
-  row->Process = postProcessName(row->Process, row->Pid);
-  return *std::move(row);
-}
+// A process's CPU ticks over the window.
+struct Busy {
+  size_t index;
+  uint64_t ticks;
+  int64_t rss_pages;
+  std::string comm;
+};
 
 }  // namespace
 
-std::vector<TopUsage> ParseTop(std::string_view out) {
+double TopRound(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.1f", v);
+  return common::ParseDouble(buf).value_or(0);
+}
+
+std::vector<TopUsage> TopRowsOf(sys::ProcessTable& table,
+                                const std::vector<absl::StatusOr<sys::PidStat>>& later,
+                                absl::Duration elapsed, int32_t self, size_t limit) {
+  const auto& first = table.Stats();
+  std::vector<Busy> busy;
+  busy.reserve(table.size());
+  for (size_t i = 0; i < table.size() && i < later.size(); ++i) {
+    const int32_t pid = table.Pids()[i];
+    if (pid == self || !first[i].ok() || !later[i].ok()) continue;
+    if (later[i]->StartTime != first[i]->StartTime) continue;  // another process now
+    const uint64_t before = first[i]->Utime + first[i]->Stime;
+    const uint64_t after = later[i]->Utime + later[i]->Stime;
+    busy.push_back(Busy{i, after > before ? after - before : 0, later[i]->Rss, later[i]->Comm});
+  }
+  std::stable_sort(busy.begin(), busy.end(),
+                   [](const Busy& a, const Busy& b) { return a.ticks > b.ticks; });
+  if (busy.size() > limit) busy.resize(limit);
+
+  auto mem = sys::MemInfo();
+  const double mem_total_bytes = mem.ok() ? static_cast<double>(mem->MemTotal) * 1024 : 0;
+  const double seconds = absl::ToDoubleSeconds(elapsed);
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  uint64_t pid_max = 32768;
+  if (auto t = file::ToTrimString(sys::ProcPath("sys/kernel/pid_max")); t.ok()) {
+    pid_max = common::ParseU64(*t).value_or(pid_max);
+  }
+  const size_t command_width = sys::TopCommandColumn(pid_max);
   std::vector<TopUsage> rows;
-  for (const TopRowText& r : SelectTopRows(out)) {
-    if (auto row = TopRow(r)) rows.push_back(std::move(*row));
+  rows.reserve(busy.size());
+  for (const Busy& b : busy) {
+    const int32_t pid = table.Pids()[b.index];
+    auto status = table.StatusOf(b.index);
+    if (!status.ok()) continue;  // ended since
+    TopUsage row;
+    row.Pid = static_cast<uint32_t>(pid);
+    row.User = sys::CutToColumn(sys::UserName(status->Uid), sys::kUserColumn);
+    row.Process = postProcessName(sys::CutToColumn(sys::Printable(b.comm), command_width), row.Pid);
+    row.Cpu = seconds > 0 ? TopRound(static_cast<double>(b.ticks) * 100 / hz / seconds) : 0;
+    row.Mem = mem_total_bytes > 0
+                  ? TopRound(static_cast<double>(std::max<int64_t>(b.rss_pages, 0)) * page * 100 /
+                             mem_total_bytes)
+                  : 0;
+    // "ls -f" lists "." and ".." too; a folder it cannot list counts 0.
+    auto fds = sys::NumFDs(pid);
+    row.File = fds.ok() ? static_cast<double>(*fds + 2) : 0;
+    rows.push_back(std::move(row));
   }
   return rows;
 }
 
-absl::StatusOr<std::vector<TopUsage>> TopProcesses() {
-  auto out = plugins::RunCmdKeepOutput(std::string(kTopCmd), kTopLimit, "[sys][Top]");
-  if (!out.ok()) return out.status();
-  return ParseTop(*out);
+std::vector<TopUsage> TopRows(sys::ProcessTable& table, absl::Duration window, int32_t self,
+                              size_t limit) {
+  const absl::Time t1 = table.StatsReadAt();
+  absl::SleepFor(t1 + window - absl::Now());
+  const absl::Time start = absl::Now();
+  std::vector<absl::StatusOr<sys::PidStat>> later;
+  later.reserve(table.size());
+  for (int32_t pid : table.Pids()) {
+    if (pid == self) {
+      later.push_back(absl::NotFoundError("left out"));
+      continue;
+    }
+    later.push_back(sys::ReadPidStat(pid));
+  }
+  const absl::Time t2 = start + (absl::Now() - start) / 2;
+  return TopRowsOf(table, later, t2 - t1, self, limit);
+}
+
+absl::StatusOr<std::vector<TopUsage>> TopProcesses(absl::Duration window) {
+  auto table = sys::CurrentProcessTable();
+  if (!table.ok()) return table.status();
+  return TopRows(**table, window, static_cast<int32_t>(::getpid()), kTopRows);
 }
 
 std::string postProcessName(const std::string& name, uint32_t pid) {
   if (name.empty() || name.back() != '+') return name;
-  const std::string line =
-      "grep 'Name:' " + ProcArg(std::to_string(pid) + "/status") + " |awk '{print $2}'";
-  auto out = plugins::RunCmdKeepOutput(line, kTopLimit, "[sys][postProcessName]");
-  if (!out.ok()) return name;
-  std::string full = *out;
-  full.erase(std::remove(full.begin(), full.end(), '\n'), full.end());
-  return full.empty() ? name : full;
+  auto text = file::ToString(sys::ProcPath(std::to_string(pid) + "/status"));
+  if (!text.ok()) return name;
+  file::LineReader lines(*text);
+  while (auto line = lines.ReadLine()) {
+    if (line->find("Name:") == std::string_view::npos) continue;
+    std::vector<std::string_view> words;
+    common::SplitFields(*line, words);
+    return words.size() >= 2 ? std::string(words[1]) : name;
+  }
+  return name;
 }
 
 CollectorResult Top() {

@@ -1,8 +1,8 @@
 // Top-processes collector (Top, declared in collectors.h) and its system
-// layer: the "top" snapshot, the descriptor count and the name fix-up of
-// each row, all run through the command runner with a 5 s limit. The
-// collector runs in its group's cycles only; the rest is safe from any
-// thread.
+// layer: the five busiest processes of the cycle's process table with the
+// columns "top -bn1" prints for them, their CPU share measured between two
+// reads of every stat file a window apart. The collector runs in its
+// group's cycles only; the rest is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +11,51 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "funcs/top_parse.h"
+#include "absl/time/time.h"
+#include "toolkits/sys/process_table.h"
 
 namespace agent::funcs {
 
-// The snapshot command.
-inline constexpr std::string_view kTopCmd = "top -bn1|head -20";
+// One top row.
+struct TopUsage {
+  uint32_t Pid = 0;
+  std::string Process;  // the command name, after postProcessName
+  std::string User;     // as top prints it: 8 columns, a longer name cut with "+"
+  double Cpu = 0;       // %CPU of one CPU over the window, rounded as top prints it
+  double Mem = 0;       // %MEM, rounded as top prints it
+  double File = 0;      // entries of the descriptor folder + 2 (as "ls -f" lists them)
+};
 
-// The rows of a "top -bn1" output after its "PID USER" header: at most five
-// attempted rows (rows of fewer than 12 fields and rows of "top" itself are
-// not attempted). For each attempted row the descriptor folder under the
-// proc root is counted by a command; a row whose first field is not all
-// digits, whose count fails or whose numbers do not parse is logged and
-// dropped.
-std::vector<TopUsage> ParseTop(std::string_view out);
+// Rows per snapshot.
+inline constexpr int kTopRows = 5;
 
-// Runs kTopCmd and parses it; the runner's error when the run fails.
-absl::StatusOr<std::vector<TopUsage>> TopProcesses();
+// The window %CPU is measured over.
+inline constexpr absl::Duration kTopWindow = absl::Seconds(1);
 
-// The full command name of `pid` (the Name line of its status file) when
-// "top" shortened `name` (a trailing "+"); `name` itself otherwise, or when
-// the lookup fails or finds nothing.
+// A value with one decimal, as top prints %CPU and %MEM ("%.1f").
+double TopRound(double v);
+
+// The rows of the processes of `table` by %CPU between its Stats() and
+// `later` (the stat records read `elapsed` after them, indexed alike; a
+// process that ended, or whose id was reused, in between has none), busiest
+// first, equal shares in table order; `self` is left out and at most
+// `limit` rows are made. Users, names and descriptors are read now.
+std::vector<TopUsage> TopRowsOf(sys::ProcessTable& table,
+                                const std::vector<absl::StatusOr<sys::PidStat>>& later,
+                                absl::Duration elapsed, int32_t self, size_t limit);
+
+// TopRowsOf with the stat files read again `window` after the table's
+// Stats() (the call sleeps until then).
+std::vector<TopUsage> TopRows(sys::ProcessTable& table, absl::Duration window, int32_t self,
+                              size_t limit);
+
+// TopRows of the cycle's table over kTopWindow, the agent left out, at
+// most kTopRows rows; the error when the proc root cannot be listed.
+absl::StatusOr<std::vector<TopUsage>> TopProcesses(absl::Duration window = kTopWindow);
+
+// The full command name of `pid` when "top" shortened `name` (a trailing
+// "+"): the first word of the Name line of its status file; `name` itself
+// otherwise, or when the file cannot be read or has no such word.
 std::string postProcessName(const std::string& name, uint32_t pid);
 
 }  // namespace agent::funcs

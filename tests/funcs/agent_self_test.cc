@@ -405,6 +405,24 @@ TEST(FilledDataMetricsTest, SizeOfADirectoryWithAHostileName) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// The text is what the du and awk pipeline printed for the same tree.
+TEST(FilledDataMetricsTest, TextSameAsTheDuPipeline) {
+  agent::testing::TempDir tmp("filled-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string base = tmp.path() + "/resend";
+  fs::create_directories(base + "/gray/old");
+  std::ofstream(base + "/a") << std::string(3 * 1048576 + 5, 'x');
+  std::ofstream(base + "/gray/b") << std::string(2 * 1048576, 'x');
+  std::ofstream(base + "/gray/old/c") << std::string(1048575, 'x');
+  const std::string pipeline = testing::CommandOutput("du -b " + plugins::ShellQuote(base) +
+                                                      " | awk '{printf \"%d\\n\", $1/1024/1024}'");
+  EXPECT_EQ(std::count(pipeline.begin(), pipeline.end(), '\n'), 3);  // one line a folder
+  EXPECT_EQ(FilledDataText(base), pipeline);
+  EXPECT_EQ(FilledDataText(base + "/gray/old"),
+            testing::CommandOutput("du -b " + plugins::ShellQuote(base + "/gray/old") +
+                                   " | awk '{printf \"%d\\n\", $1/1024/1024}'"));
+}
+
 TEST(FilledDataMetricsTest, SubdirectoriesGiveSeveralLinesAndZero) {
   agent::testing::TempDir tmp("filled-");
   ASSERT_FALSE(tmp.path().empty());

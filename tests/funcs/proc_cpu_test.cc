@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/log_capture.h"
@@ -23,12 +24,22 @@ telvar3::MonitorProcess Entry(const std::string& name) {
   return e;
 }
 
+// "ps aux" rows from lines of "<user> <pid> <command...>".
+std::vector<sys::PsAuxRow> Rows(const std::string& lines) {
+  std::vector<sys::PsAuxRow> rows;
+  for (absl::string_view line : absl::StrSplit(absl::string_view(lines), '\n', absl::SkipEmpty())) {
+    std::vector<std::string> f = absl::StrSplit(line, absl::MaxSplits(' ', 2));
+    rows.push_back(sys::PsAuxRow{std::stoi(f[1]), f[0], f.size() > 2 ? f[2] : ""});
+  }
+  return rows;
+}
+
 CpuSampler Fake(std::string ps,
                 absl::StatusOr<std::string> updater = absl::NotFoundError("process not exist")) {
   CpuSampler s;
   s.percent = [](int32_t pid) { return pid == 1 ? -3.0 : pid / 10.0; };
   s.updater_pid = [updater] { return updater; };
-  s.ps_aux = [ps] { return absl::StatusOr<std::string>(ps); };
+  s.ps_aux = [ps] { return absl::StatusOr<std::vector<sys::PsAuxRow>>(Rows(ps)); };
   s.self_pid = [] { return 1; };
   return s;
 }
@@ -41,18 +52,47 @@ TEST(ProcCpu, MissingPidLogsAndFails) {
   EXPECT_THAT(logs.Text(), HasSubstr("[funcs][getProcessStat] Pid is not existed.\n"));
 }
 
-TEST(ProcCpu, SelectPsAuxPidsCutShortAndBadLines) {
-  testing::LogCapture logs;
-  const std::string ps =
-      "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
-      "root 100 0.0 0.1 1 2 ? S 10:00 0:00 /usr/sbin/web -d\n"
-      "root abc 0.0 0.1 1 2 ? S 10:00 0:00 /usr/sbin/web\n"
-      "root 101 0.0 0.1 1 2 ? S 10:00 0:00 nginx: web worker\n"
-      "root 102 web\n"                                    // fewer than 4 fields
-      "root 103 0.0 0.1 1 2 ? S 10:00 0:00 /usr/sbin/w";  // cut short
-  EXPECT_EQ(SelectPsAuxPids(ps, {Entry("web"), Entry("nginx")}), (std::vector<int32_t>{100, 101}));
-  EXPECT_THAT(logs.Text(), HasSubstr("[funcs][ProcessMetrics] strconv.Atoi failed: "
-                                     "strconv.Atoi: parsing \"abc\": invalid syntax"));
+TEST(ProcCpu, SelectPsAuxPidsByUserOrCommand) {
+  const auto rows = Rows(
+      "root 100 /usr/sbin/web -d\n"
+      "web 101 /bin/sh\n"  // the user column holds the name
+      "root 102 nginx: web worker\n"
+      "root 103 /usr/sbin/w\n"
+      "message+ 104 [kworker/0:1]\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> names;
+    std::vector<int32_t> want;
+  };
+  const Case cases[] = {
+      {"user and command fields", {"web"}, {100, 101, 102}},
+      {"entries in order, each id once", {"nginx", "web"}, {102, 100, 101}},
+      {"a cut user name as ps prints it", {"message+"}, {104}},
+      {"the full user name is not on the line", {"messagebus"}, {}},
+      {"bracketed kernel thread", {"[kworker"}, {104}},
+      {"nothing", {"absent"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<telvar3::MonitorProcess> entries;
+    for (const auto& n : c.names) entries.push_back(Entry(n));
+    EXPECT_EQ(SelectPsAuxPids(rows, entries), c.want);
+  }
+}
+
+TEST(ProcCpu, NoEntriesReadsNoTable) {
+  ClearProcessStatsForTest();
+  UpdateCommonProcessStat(Fake("u 200 0 0 web\n"), {Entry("web")});
+  EXPECT_EQ(ProcessStatSizeForTest(), 1u);
+  CpuSampler s = Fake("");
+  bool asked = false;
+  s.ps_aux = [&asked] {
+    asked = true;
+    return absl::StatusOr<std::vector<sys::PsAuxRow>>(absl::UnknownError("x"));
+  };
+  UpdateCommonProcessStat(s, {});
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(ProcessStatSizeForTest(), 0u);  // the common entries dropped
 }
 
 TEST(ProcCpu, RefreshesStoreAndDropUnseenIds) {
@@ -65,7 +105,9 @@ TEST(ProcCpu, RefreshesStoreAndDropUnseenIds) {
   UpdateCommonProcessStat(Fake("u 201 0 0 web\n"), {Entry("web")});
   EXPECT_FALSE(getProcessStat(200).ok());
   CpuSampler failing = Fake("");
-  failing.ps_aux = [] { return absl::StatusOr<std::string>(absl::UnknownError("x")); };
+  failing.ps_aux = [] {
+    return absl::StatusOr<std::vector<sys::PsAuxRow>>(absl::UnknownError("x"));
+  };
   UpdateCommonProcessStat(failing, {Entry("web")});
   EXPECT_EQ(ProcessStatSizeForTest(), 1u);
   // Own percentage never negative; the updater's stored as measured; an id

@@ -1,23 +1,34 @@
 #include "funcs/sockets.h"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/file/file.h"
+#include "common/posix.h"
 #include "funcs/collectors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "plugins/cmd.h"
+#include "support/command_output.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "toolkits/sys/paths.h"
+#include "toolkits/sys/tcp_states.h"
 
 namespace agent::funcs {
 namespace {
@@ -38,32 +49,57 @@ std::vector<std::pair<std::string, double>> Values(const std::vector<MetricValue
   return out;
 }
 
-TEST(ParseSocketStatSummaryTest, Cases) {
+TEST(ParseProcNetTcpTest, Cases) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  auto line = [](const char* st) {
+    return std::string("   0: 0100007F:1F90 0100007F:C350 ") + st +
+           " 00000000:00000000 00:00000000 00000000     0        0 1 1 0 20 4 30 10 -1\n";
+  };
   struct Case {
     std::string name;
     std::string text;
-    double estab, time_wait, close_wait;
+    sys::TcpStateCounts want;
   };
   const Case cases[] = {
-      {"ESTAB, LISTEN and TIME-WAIT", *file::ToString(kFixtures + "sockets/ss_basic.txt"), 12, 3,
-       0},
-      // "ESTABLISHED 9" starts with ESTAB and comes after "ESTAB x" (0);
-      // extra words are ignored; a line of one word gives 0.
-      {"odd lines", *file::ToString(kFixtures + "sockets/ss_odd.txt"), 9, 7, 2},
-      {"nothing printed", "", 0, 0, 0},
+      {"states",
+       header + line("01") + line("01") + line("06") + line("08") + line("0A"),
+       {2, 1, 1}},
+      {"lower-case hex and odd lines",
+       header + line("0a") + "garbage\n" + line("1") + line("zz") + line("08"),
+       {0, 0, 1}},
+      {"the header alone", header, {}},
+      {"nothing", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketSummary got = ParseSocketStatSummary(c.text);
-    EXPECT_EQ(got.size(), 3u);
-    EXPECT_EQ(got["ESTAB"], c.estab);
-    EXPECT_EQ(got["TIME-WAIT"], c.time_wait);
-    EXPECT_EQ(got["CLOSE-WAIT"], c.close_wait);
+    sys::TcpStateCounts got;
+    sys::ParseProcNetTcp(c.text, &got);
+    EXPECT_EQ(got, c.want);
   }
 }
 
-// The live host: the collector's counts against a second run of the same
-// pipeline, within what connections opened or closed meanwhile allow.
+TEST(TcpStatesFromProcTest, FixtureRoots) {
+  agent::testing::TempDir tmp("tcp-states-");
+  std::filesystem::create_directories(tmp.path() + "/proc/net");
+  const std::string header = "  sl  local_address rem_address   st\n";
+  tmp.Write("proc/net/tcp", header + "0: A:1 B:2 01 x\n1: A:1 B:3 06 x\n");
+  sys::SetProcRootForTest(tmp.path() + "/proc");
+  auto v4 = sys::TcpStatesFromProc();  // no tcp6: a host without IPv6
+  ASSERT_TRUE(v4.ok()) << v4.status();
+  EXPECT_EQ(*v4, (sys::TcpStateCounts{1, 1, 0}));
+  tmp.Write("proc/net/tcp6", header + "0: A:1 B:2 08 x\n1: A:1 B:2 01 x\n");
+  auto both = sys::TcpStatesFromProc();
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(*both, (sys::TcpStateCounts{2, 1, 1}));
+  std::filesystem::remove(tmp.path() + "/proc/net/tcp");
+  EXPECT_FALSE(sys::TcpStatesFromProc().ok());
+  sys::SetProcRootForTest("/proc");
+}
+
+// The live host: the collector's counts against a second reading, within
+// what connections opened or closed meanwhile allow.
 TEST(SocketStatSummaryMetricsTest, LiveHost) {
   auto r = SocketStatSummaryMetrics();
   ASSERT_TRUE(r.has_value());
@@ -79,65 +115,124 @@ TEST(SocketStatSummaryMetricsTest, LiveHost) {
   for (const auto& [name, v] : got) EXPECT_GE(v, 0) << name;
 }
 
-// Without ss on the search path the pipeline's status is awk's: every
-// count is 0 and the cycle still reports.
-TEST(SocketStatSummaryMetricsTest, SsMissingFromPath) {
-  agent::testing::TempDir tmp("ss-missing");
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string dir = tmp.path();
-  for (const char* tool : {"sh", "awk"}) {
-    auto path = std::string("/usr/bin/") + tool;
-    ASSERT_EQ(::symlink(path.c_str(), (dir + "/" + tool).c_str()), 0);
-  }
-  plugins::SetSearchPath(dir);
-  auto r = SocketStatSummaryMetrics();
-  plugins::SetSearchPath(std::nullopt);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_THAT(Values(*r),
-              ElementsAre(std::pair<std::string, double>{"sys.host.tcp.establish.count", 0},
-                          std::pair<std::string, double>{"sys.host.tcp.timewait.count", 0},
-                          std::pair<std::string, double>{"sys.host.tcp.closewait.count", 0}));
+// A connected pair on the loopback of `family`: the listener's accepted end
+// and the connecting end.
+struct Pair {
+  int client = -1, server = -1;
+};
+
+Pair Connect(int family, int listener) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Pair p;
+  p.client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(p.client, reinterpret_cast<sockaddr*>(&addr), len) != 0) return p;
+  p.server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return p;
 }
 
-// An ss that never ends holds awk, which prints its counts only at its
-// end: the pipeline is killed at the limit with nothing printed, and the
-// cycle sends no counts instead of zeros.
-TEST(SocketStatSummaryMetricsTest, HungSsSendsNoCounts) {
-  agent::testing::TempDir tmp("ss-hung");
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string dir = tmp.path();
-  for (const char* tool : {"sh", "awk", "sleep"}) {
-    auto path = std::string("/usr/bin/") + tool;
-    ASSERT_EQ(::symlink(path.c_str(), (dir + "/" + tool).c_str()), 0);
+int Listen(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof(*a);
   }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The counts of "ss -tan" through the pipeline the agent ran.
+sys::TcpStateCounts SsCounts() {
+  std::istringstream in(
+      agent::testing::CommandOutput("ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'"));
+  sys::TcpStateCounts c;
+  std::string state;
+  uint64_t n;
+  while (in >> state >> n) {
+    if (state == "ESTAB") c.Established = n;
+    if (state == "TIME-WAIT") c.TimeWait = n;
+    if (state == "CLOSE-WAIT") c.CloseWait = n;
+  }
+  return c;
+}
+
+// In a private network namespace (its loopback up), with established,
+// close-wait and time-wait sockets of both families made here: "ss -tan",
+// the netlink dump and the proc files count the same.
+TEST(TcpStatesTest, SameAsSsInAPrivateNetworkNamespace) {
+  common::UniqueFd host(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(host.valid());
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace here";
+  struct Back {
+    int fd;
+    ~Back() { ::setns(fd, CLONE_NEWNET); }
+  } back{host.get()};
   {
-    std::ofstream ss(dir + "/ss");
-    ss << "#!/bin/sh\nprintf 'State Recv-Q Send-Q\\nESTAB 0 0\\n'\nexec sleep 30\n";
+    common::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ASSERT_EQ(::ioctl(s.get(), SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags |= IFF_UP;
+    ASSERT_EQ(::ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0);
   }
-  ASSERT_EQ(::chmod((dir + "/ss").c_str(), 0755), 0);
-  testing::LogCapture logs;
-  plugins::SetSearchPath(dir);
-  auto r = SocketStatSummaryMetrics();
-  plugins::SetSearchPath(std::nullopt);
-  EXPECT_FALSE(r.has_value()) << ::testing::PrintToString(Values(*r));
-  const std::string text = logs.Text();
-  EXPECT_THAT(text, HasSubstr("[ERROR][sys][SocketStatSummary] exec cmd:" +
-                              std::string(kSocketStatCmd) + " timeout, killed\n"));
-  EXPECT_THAT(text, HasSubstr("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: "
-                              "ss timed out before printing a count\n"));
-}
-
-TEST(SocketStatSummaryMetricsTest, NoShellFailsTheCycle) {
-  testing::LogCapture logs;
-  plugins::SetSearchPath("/nonexistent-dir");
-  auto r = SocketStatSummaryMetrics();
-  plugins::SetSearchPath(std::nullopt);
-  EXPECT_FALSE(r.has_value());
-  const std::string text = logs.Text();
-  EXPECT_THAT(text, HasSubstr("[ERROR][sys][SocketStatSummary] exec cmd:" +
-                              std::string(kSocketStatCmd) + " failed, error:exec: \"sh\""));
-  EXPECT_THAT(text, HasSubstr("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: "
-                              "exec: \"sh\": executable file not found in $PATH\n"));
+  std::vector<int> fds;
+  sys::TcpStateCounts want;
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    const int l = Listen(family);
+    ASSERT_GE(l, 0);
+    fds.push_back(l);
+    const int established = family == AF_INET ? 3 : 2;
+    for (int i = 0; i < established; ++i) {
+      Pair p = Connect(family, l);
+      ASSERT_GE(p.server, 0);
+      fds.insert(fds.end(), {p.client, p.server});
+      want.Established += 2;
+    }
+    // The client closes: its peer waits in close-wait (the client in
+    // fin-wait-2).
+    Pair cw = Connect(family, l);
+    ASSERT_GE(cw.server, 0);
+    ::close(cw.client);
+    fds.push_back(cw.server);
+    ++want.CloseWait;
+    // Both close, the client first: the client waits in time-wait.
+    Pair tw = Connect(family, l);
+    ASSERT_GE(tw.server, 0);
+    ::close(tw.client);
+    char b;
+    ASSERT_EQ(::read(tw.server, &b, 1), 0);  // its end of file
+    ::close(tw.server);
+    ++want.TimeWait;
+  }
+  ASSERT_TRUE(agent::testing::WaitUntil([&] { return SsCounts() == want; }))
+      << "ss never counted the sockets made";
+  const sys::TcpStateCounts ss = SsCounts();
+  auto netlink = sys::TcpStatesByNetlink();
+  auto proc = sys::TcpStatesFromProc();
+  ASSERT_TRUE(netlink.ok()) << netlink.status();
+  ASSERT_TRUE(proc.ok()) << proc.status();
+  EXPECT_EQ(*netlink, ss);
+  EXPECT_EQ(*proc, ss);
+  auto summary = SocketStatSummary();
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ((*summary)["ESTAB"], 10);
+  EXPECT_EQ((*summary)["TIME-WAIT"], 2);
+  EXPECT_EQ((*summary)["CLOSE-WAIT"], 2);
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(PortMetricsTest, EmptyListEveryTime) {

@@ -1,100 +1,145 @@
 #include "funcs/top.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/file/file.h"
 #include "funcs/collectors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "support/log_capture.h"
+#include "support/command_output.h"
+#include "support/temp_dir.h"
 #include "toolkits/sys/paths.h"
+#include "toolkits/sys/proc_info.h"
+#include "toolkits/sys/ps_fields.h"
 
 namespace agent::funcs {
 namespace {
 
-using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 const std::string kTop = AGENT_FIXTURES_DIR "/top/";
 
-struct Row {
-  uint32_t pid;
-  std::string process, user;
-  double cpu, mem, file;
-};
-
-void ExpectRows(const std::vector<TopUsage>& got, const std::vector<Row>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].Pid, want[i].pid);
-    EXPECT_EQ(got[i].Process, want[i].process);
-    EXPECT_EQ(got[i].User, want[i].user);
-    EXPECT_DOUBLE_EQ(got[i].Cpu, want[i].cpu);
-    EXPECT_DOUBLE_EQ(got[i].Mem, want[i].mem);
-    EXPECT_DOUBLE_EQ(got[i].File, want[i].file);
-  }
+std::string Stat(int32_t pid, const std::string& comm, uint64_t ticks, int64_t rss_pages) {
+  return std::to_string(pid) + " (" + comm + ") S 1 1 0 0 -1 4194560 100 0 0 0 " +
+         std::to_string(ticks) + " 0 0 0 20 0 1 0 250 12345678 " + std::to_string(rss_pages) + "\n";
 }
 
-// The descriptor counts and name look-ups run real commands against the
-// fixture proc root: pid 100 has 3 descriptors and a full name, 200 has
-// one, 300 and 2 have no descriptor folder, 400's status has no Name line.
-class TopTest : public ::testing::Test {
+struct Proc {
+  int32_t pid;
+  std::string comm;
+  uint32_t uid;
+  uint64_t ticks_before, ticks_after;
+  int fds;  // -1: no descriptor folder
+};
+
+// A proc root with the processes' stat, status and fd folders, a meminfo of
+// 1,000,000 KiB and a pid_max; the later stat records as read a second on.
+class TopRowsTest : public ::testing::Test {
  protected:
-  void SetUp() override { sys::SetProcRootForTest(kTop + "proc"); }
+  void Build(const std::vector<Proc>& procs, const std::string& pid_max) {
+    fs::create_directories(dir_.path() + "/proc/sys/kernel");
+    dir_.Write("proc/meminfo", "MemTotal:        1000000 kB\nMemFree:          500000 kB\n");
+    dir_.Write("proc/sys/kernel/pid_max", pid_max + "\n");
+    for (const Proc& p : procs) {
+      const std::string d = "proc/" + std::to_string(p.pid);
+      fs::create_directories(dir_.path() + "/" + d);
+      dir_.Write(d + "/stat", Stat(p.pid, p.comm, p.ticks_before, 2441));
+      const std::string uid = std::to_string(p.uid);
+      dir_.Write(d + "/status", "Name:\t" + p.comm + "\nState:\tS (sleeping)\nUid:\t" + uid + "\t" +
+                                    uid + "\t" + uid + "\t" + uid + "\n");
+      if (p.fds >= 0) fs::create_directories(dir_.path() + "/" + d + "/fd");
+      for (int i = 0; i < p.fds; ++i) dir_.Write(d + "/fd/" + std::to_string(i), "");
+      later_by_pid_[p.pid] = sys::ParsePidStat(Stat(p.pid, p.comm, p.ticks_after, 2441));
+    }
+    sys::SetProcRootForTest(dir_.path() + "/proc");
+  }
+  // The later records in the order of the table's listing.
+  void Order(const sys::ProcessTable& table) {
+    later_.clear();
+    for (int32_t pid : table.Pids()) later_.push_back(later_by_pid_.at(pid));
+  }
   void TearDown() override { sys::SetProcRootForTest("/proc"); }
+
+  testing::TempDir dir_{"top-rows-"};
+  std::map<int32_t, absl::StatusOr<sys::PidStat>> later_by_pid_;
+  std::vector<absl::StatusOr<sys::PidStat>> later_;
 };
 
-TEST_F(TopTest, ParseTopCases) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::vector<Row> want;
+TEST_F(TopRowsTest, BusiestFirstWithTopsColumns) {
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  Build({{10, "idle", 0, 100, 100, 0},
+         {20, "busy-process-name", 0, 0, static_cast<uint64_t>(hz), 3},
+         {30, "half", 65534, 0, static_cast<uint64_t>(hz / 2), -1},
+         {40, "agent", 0, 0, static_cast<uint64_t>(hz * 2), 1},  // the agent itself
+         {50, "idle2", 0, 7, 7, 1},
+         {60, "a b", 0, 0, 1, 0}},
+        "32768");
+  auto table = sys::ProcessTable::Read();
+  ASSERT_TRUE(table.ok());
+  Order(**table);
+  auto rows = TopRowsOf(**table, later_, absl::Seconds(1), 40, 4);
+  // Of the two idle processes the one listed first.
+  const auto& pids = (*table)->Pids();
+  const uint32_t first_idle =
+      std::find(pids.begin(), pids.end(), 10) < std::find(pids.begin(), pids.end(), 50) ? 10 : 50;
+  ASSERT_EQ(rows.size(), 4u);
+  struct Want {
+    uint32_t pid;
+    std::string process, user;
+    double cpu, file;
   };
-  const Case cases[] = {
-      // The "top" row is not an attempt; the five after it are.
-      {"procps output with shortened names",
-       *file::ToString(kTop + "procps4.txt"),
-       {{100, "my-long-daemon-name", "root", 43.8, 0.6, 5},
-        {200, "nginx", "www-data", 18.8, 0.1, 3},
-        {300, "mysqld", "mysql", 6.2, 0.5, 0},
-        {400, "abcdefg+", "root", 0, 0.1, 0},
-        {2, "kthreadd", "root", 0, 0, 0}}},
-      // Three dropped rows use up three of the five attempts.
-      {"garbage rows",
-       *file::ToString(kTop + "garbage.txt"),
-       {{100, "my-long-daemon-name", "root", 43.8, 0.6, 5},
-        {200, "nginx", "www-data", 18.8, 0.1, 3}}},
-      {"nothing", "", {}},
-      {"no header", "  100 root 20 0 1 1 1 S 1.0 0.1 0:00.01 x\n", {}},
-      {"header only",
-       "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n",
-       {}},
+  const double one_tick = TopRound(100.0 / static_cast<double>(hz));
+  const Want want[] = {
+      // A name longer than top's 10 columns is shown cut, then read whole.
+      {20, "busy-process-name", "root", 100, 5},
+      {30, "half", "nogroup", 50, 0},
+      {60, "a b", "root", one_tick, 2},
+      // Equal shares in table order; the other one is the fifth.
+      {first_idle, first_idle == 10 ? "idle" : "idle2", "root", 0, first_idle == 10 ? 2.0 : 3.0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectRows(ParseTop(c.text), c.want);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].Pid, want[i].pid);
+    EXPECT_EQ(rows[i].Process, want[i].process);
+    EXPECT_EQ(rows[i].Cpu, want[i].cpu);
+    EXPECT_EQ(rows[i].Mem,
+              TopRound(2441.0 * static_cast<double>(::sysconf(_SC_PAGESIZE)) * 100 / 1024000000.0));
+    EXPECT_EQ(rows[i].File, want[i].file);
   }
+  EXPECT_EQ(rows[0].User, "root");
+  // uid 65534 is "nobody" where the user data base has it.
+  EXPECT_EQ(rows[1].User, sys::CutToColumn(sys::UserName(65534), 8));
 }
 
-// A first field that is not all digits never reaches the shell line.
-TEST_F(TopTest, RowsThatDoNotParseAreLoggedAndDropped) {
-  testing::LogCapture logs;
-  (void)ParseTop(*file::ToString(kTop + "garbage.txt"));
-  const std::string text = logs.Text();
-  for (const std::string& want : {
-           std::string("[ERROR][sys][top] strconv.ParseFloat failed: strconv.ParseFloat: parsing "
-                       "\"1;touch/tmp/x\": invalid syntax\n"),
-           std::string("[ERROR][sys][top] strconv.ParseFloat failed: strconv.ParseFloat: parsing "
-                       "\"$(id)\": invalid syntax\n"),
-           std::string("[ERROR][sys][top] strconv.ParseFloat failed: strconv.ParseFloat: parsing "
-                       "\"abc\": invalid syntax\n"),
-       }) {
-    EXPECT_THAT(text, HasSubstr(want));
-  }
+TEST_F(TopRowsTest, EndedAndReusedIdsHaveNoRow) {
+  Build({{10, "a", 0, 0, 5, 0}, {20, "b", 0, 0, 9, 0}, {30, "c", 0, 0, 1, 0}}, "4194304");
+  later_by_pid_[10] = absl::NotFoundError("ended");
+  later_by_pid_[20]->StartTime += 1;  // another process under the same id
+  auto table = sys::ProcessTable::Read();
+  ASSERT_TRUE(table.ok());
+  Order(**table);
+  auto rows = TopRowsOf(**table, later_, absl::Seconds(1), 0, 5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Pid, 30u);
 }
 
-TEST_F(TopTest, PostProcessNameCases) {
+TEST(TopRoundTest, AsTopPrints) {
+  EXPECT_EQ(TopRound(6.25), 6.2);
+  EXPECT_EQ(TopRound(93.75), 93.8);
+  EXPECT_EQ(TopRound(99.96), 100.0);
+  EXPECT_EQ(TopRound(0.04), 0.0);
+}
+
+TEST(PostProcessNameTest, Cases) {
+  sys::SetProcRootForTest(kTop + "proc");
   struct Case {
     std::string name;
     std::string in;
@@ -111,9 +156,84 @@ TEST_F(TopTest, PostProcessNameCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(postProcessName(c.in, c.pid), c.want);
   }
+  sys::SetProcRootForTest("/proc");
 }
 
-// The live host: "top" of this machine, in the collector's shape.
+// A child that spins for `percent` of every 10 ms until killed.
+pid_t Spinner(int percent) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (;;) {
+    timespec t0;
+    ::clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+      timespec t;
+      ::clock_gettime(CLOCK_MONOTONIC, &t);
+      const int64_t us = (t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000;
+      if (us >= percent * 100) break;
+    }
+    if (percent < 100) ::usleep(static_cast<useconds_t>((100 - percent) * 100));
+  }
+}
+
+// %CPU by pid of "top -bn1" for `pids`.
+std::map<int32_t, double> TopCpu(const std::vector<pid_t>& pids) {
+  std::string list;
+  for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+  std::istringstream in(testing::CommandOutput("top -bn1 -w 512 -p " + list));
+  std::map<int32_t, double> out;
+  std::string line;
+  bool header = false;
+  while (std::getline(in, line)) {
+    if (!header) {
+      header = line.find("PID USER") != std::string::npos;
+      continue;
+    }
+    std::istringstream w(line);
+    std::vector<std::string> f;
+    for (std::string x; w >> x;) f.push_back(x);
+    if (f.size() >= 12) out[std::stoi(f[0])] = std::stod(f[8]);
+  }
+  return out;
+}
+
+// Processes held at about 0, 50 and 100 % of a CPU rank alike in "top" and
+// in the rows, and their shares are within 10 points of top's.
+TEST(TopRowsLiveTest, SameRankAndSharesAsTop) {
+  const pid_t spinners[] = {Spinner(0), Spinner(50), Spinner(100)};
+  std::vector<pid_t> pids(std::begin(spinners), std::end(spinners));
+  ::usleep(300000);  // past their start
+  const auto top = TopCpu(pids);
+  auto table = sys::ProcessTable::Read();
+  ASSERT_TRUE(table.ok());
+  auto rows = TopRows(**table, absl::Seconds(1), static_cast<int32_t>(::getpid()), 100000);
+  std::map<int32_t, double> ours;
+  std::vector<int32_t> order;
+  for (const auto& r : rows) {
+    for (pid_t p : pids) {
+      if (static_cast<pid_t>(r.Pid) == p) {
+        ours[p] = r.Cpu;
+        order.push_back(p);
+      }
+    }
+  }
+  for (pid_t p : pids) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  ASSERT_EQ(top.size(), 3u);
+  ASSERT_EQ(ours.size(), 3u);
+  EXPECT_EQ(order, (std::vector<int32_t>{spinners[2], spinners[1], spinners[0]}));
+  EXPECT_GT(top.at(spinners[2]), top.at(spinners[1]));
+  EXPECT_GT(top.at(spinners[1]), top.at(spinners[0]));
+  for (pid_t p : pids) {
+    SCOPED_TRACE(p);
+    EXPECT_NEAR(ours[p], top.at(p), 10);
+  }
+}
+
+// The live host: the collector's values in their shape, the test program
+// itself left out as the agent leaves itself out.
 TEST(TopLiveTest, CollectorValues) {
   auto r = Top();
   ASSERT_TRUE(r.has_value());
@@ -128,6 +248,8 @@ TEST(TopLiveTest, CollectorValues) {
     EXPECT_EQ(v.metric(), names[i % 3]);
     EXPECT_EQ(v.tags(), (*r)[i - i % 3].tags());
     EXPECT_THAT(v.tags(), ::testing::MatchesRegex("pid=[0-9]+,process=[^,]+,user=[^,]+"));
+    EXPECT_THAT(v.tags(),
+                ::testing::Not(::testing::HasSubstr("pid=" + std::to_string(::getpid()) + ",")));
     EXPECT_GE(v.value(), 0);
   }
 }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -500,39 +501,52 @@ TEST_F(AgentBinaryTest, ReloadKeepsTheResolvedAddressAndSurvivesFailures) {
   EXPECT_EQ(Wait(), 0);
 }
 
-// A command still running when the agent stops is killed with its group: no
-// child outlives the agent.
-TEST_F(AgentBinaryTest, NoCommandOutlivesTheAgent) {
+// The agent reads its process and socket figures in-process: through
+// several collection cycles (every second) it starts no process, and none
+// of the programs it once ran is run, each first on the commands' search
+// path as one that records its run.
+TEST_F(AgentBinaryTest, StartsNoProcessThroughItsCycles) {
   agent::testing::ZkServer zk;
   absl::Status zk_started = zk.Start();
   ASSERT_TRUE(zk_started.ok()) << zk_started;
   if (!CanMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
-  // A socket-state program that hangs, first on the commands' search path.
   const std::string bin = dir_ + "/bin";
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-  const std::string pid_file = dir_ + "/ss.pid";
-  Write("bin/ss", "#!/bin/sh\necho $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " +
-                      pid_file + "\nexec sleep 600\n");
-  ASSERT_EQ(chmod((bin + "/ss").c_str(), 0755), 0);
+  const std::string ran = dir_ + "/ran";
+  for (const char* program :
+       {"sh", "ss", "awk", "top", "head", "ls", "wc", "grep", "ps", "pgrep", "du"}) {
+    const std::string name = std::string("bin/") + program;
+    Write(name, "#!/bin/dash\necho \"$0 $$\" >> " + ran + "\n");
+    ASSERT_EQ(chmod((dir_ + "/" + name).c_str(), 0755), 0);
+  }
   std::string cfg = Write("cfg.json", ConfigText(zk.ConnectString(), "10.1.2.3", dir_ + "/log", 0,
                                                  /*collect=*/true));
   Start({"-c", cfg}, bin);
   ASSERT_TRUE(WaitForStdout("[main] start agent success\n", std::chrono::seconds(60)))
       << stdout_ << Stderr();
-  ASSERT_TRUE(WaitForStopHandlers(pid_, std::chrono::seconds(10)));
-  ASSERT_TRUE(agent::testing::WaitUntil([&] { return !ReadFileText(pid_file).empty(); }))
-      << LogFiles();
-  const pid_t hung = std::atoi(ReadFileText(pid_file).c_str());
-  ASSERT_GT(hung, 0);
+  // Children of the agent, looked for every 20 ms until three cycles of the
+  // process and top groups have run.
+  std::set<std::string> children;
+  auto cycles = [&] { return Count(LogFiles(), "[ProcessMetricsSafe] end") >= 3; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cycles() && std::chrono::steady_clock::now() < deadline) {
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat = ReadFileText(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        if (std::atoi(stat.c_str() + paren + 4) == pid_) children.insert(stat.substr(0, paren + 1));
+      }
+      closedir(d);
+    }
+    usleep(20000);
+  }
+  EXPECT_TRUE(cycles()) << LogFiles();
+  EXPECT_TRUE(children.empty()) << ::testing::PrintToString(children);
+  EXPECT_EQ(ReadFileText(ran), "");
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Wait(), 0);
-  auto gone = [hung] {
-    std::string stat = ReadFileText("/proc/" + std::to_string(hung) + "/stat");
-    size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
-  };
-  EXPECT_TRUE(agent::testing::WaitUntil(gone, std::chrono::seconds(5)));
-  if (!gone()) kill(hung, SIGKILL);
 }
 
 }  // namespace

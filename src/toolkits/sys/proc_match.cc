@@ -28,6 +28,14 @@ bool IsLookup(std::string_view cmdline) {
 
 }  // namespace
 
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (IsControl(c)) c = '?';
+  }
+  return out;
+}
+
 std::string FullCommandLine(std::string_view cmdline, std::string_view comm, char state) {
   while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
   std::string out;

@@ -14,6 +14,10 @@
 
 namespace agent::sys {
 
+// `text` with its control characters shown as "?", as pgrep, ps and top
+// print names and arguments.
+std::string Printable(std::string_view text);
+
 // The text "pgrep -f" searches for one process: the arguments of its
 // cmdline file joined by blanks (empty arguments at the end leave no blank),
 // control characters shown as "?". A process

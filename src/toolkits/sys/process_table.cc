@@ -77,12 +77,19 @@ absl::StatusOr<std::shared_ptr<ProcessTable>> ProcessTable::Read() {
 
 const std::vector<absl::StatusOr<PidStat>>& ProcessTable::Stats() {
   std::call_once(stats_once_, [this] {
+    const absl::Time start = absl::Now();
     ReadAll(
         root_, pids_, "stat",
         [](const std::string& path, std::string text) { return ParseStatAt(path, text); }, &stats_);
+    stats_at_ = start + (absl::Now() - start) / 2;
     stats_read_ = true;
   });
   return stats_;
+}
+
+absl::Time ProcessTable::StatsReadAt() {
+  Stats();
+  return stats_at_;
 }
 
 absl::StatusOr<PidStat> ProcessTable::StatOf(size_t index) {
@@ -98,8 +105,16 @@ const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::Statuses() {
     ReadAll(
         root_, pids_, "status",
         [](const std::string&, std::string text) { return ParsePidStatus(text); }, &statuses_);
+    statuses_read_ = true;
   });
   return statuses_;
+}
+
+absl::StatusOr<PidStatus> ProcessTable::StatusOf(size_t index) {
+  if (statuses_read_) return statuses_[index];
+  auto text = file::ToString(PidPath(root_, pids_[index], "status"));
+  if (!text.ok()) return text.status();
+  return ParsePidStatus(*text);
 }
 
 const std::vector<absl::StatusOr<std::string>>& ProcessTable::CmdlineTexts() {

@@ -38,9 +38,14 @@ class ProcessTable {
   // The records of every process, indexed like Pids(); a process that ended
   // after the listing has the read error (kNotFound).
   const std::vector<absl::StatusOr<PidStat>>& Stats();
+  // The middle of the pass that read Stats() (its first call, which this
+  // makes if it was not made yet).
+  absl::Time StatsReadAt();
   // The stat record of the process at `index`: from Stats() once that was
   // read, otherwise read now (for a few processes of a large table).
   absl::StatusOr<PidStat> StatOf(size_t index);
+  // The status record of the process at `index`, the same way.
+  absl::StatusOr<PidStatus> StatusOf(size_t index);
   const std::vector<absl::StatusOr<PidStatus>>& Statuses();
   // The cmdline file as read: NUL-terminated arguments.
   const std::vector<absl::StatusOr<std::string>>& CmdlineTexts();
@@ -57,7 +62,8 @@ class ProcessTable {
   const std::vector<int32_t> pids_;
   const absl::Time read_at_;
 
-  std::atomic<bool> stats_read_{false};
+  std::atomic<bool> stats_read_{false}, statuses_read_{false};
+  absl::Time stats_at_;
   std::once_flag stats_once_, statuses_once_, cmdlines_once_, tasks_once_;
   std::vector<absl::StatusOr<PidStat>> stats_;
   std::vector<absl::StatusOr<PidStatus>> statuses_;

@@ -153,6 +153,28 @@ TEST(ProcessTableTest, CurrentTableIsSharedWhileYoungAndPerRoot) {
   EXPECT_THAT((*t4)->Pids(), ElementsAre(5));
 }
 
+// The collectors of one cycle ask for the table and its columns at the same
+// moment: each column is read once, and all see the same records.
+TEST(ProcessTableTest, ConcurrentReadersShareOneTable) {
+  auto re = CompileExtendedRegexp("^\\[kthreadd\\]$");
+  std::vector<std::thread> threads;
+  std::atomic<int> matched{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto table = CurrentProcessTable(i % 5 == 0 ? absl::ZeroDuration() : absl::Hours(1));
+        ASSERT_TRUE(table.ok());
+        EXPECT_EQ((*table)->Stats().size(), (*table)->size());
+        EXPECT_EQ((*table)->TaskEntries().size(), (*table)->size());
+        EXPECT_EQ((*table)->Statuses().size(), (*table)->size());
+        if (MatchFullCommandLines(**table, *re, 0) == std::vector<int32_t>{2}) ++matched;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(matched.load(), 80);
+}
+
 // The pids "pgrep -f" prints for `pattern`, run now.
 std::set<int32_t> Pgrep(const std::string& pattern) {
   std::istringstream in(testing::CommandOutput("exec pgrep -f '" + pattern + "'"));
@@ -199,8 +221,9 @@ TEST(MatchFullCommandLinesTest, SameAsPgrepOnTheLiveHost) {
     }
     usleep(10000);
   }
+  // Patterns only this test's processes match: other tests start updaters.
   const std::string patterns[] = {
-      "agent-update/bin/agent-update",
+      "pm t/agent-update/bin/agent-update",
       "^/tmp/pm t/agent-update/bin/agent-update -c read x a  b$",
       "^pm-match-plain -c read x --flag=1$",
       "^\\[pm-zombie-1\\] <defunct>$",
