@@ -1,7 +1,8 @@
-// Log calls per second through the agent's logger (rotation check on every
-// line: one non-blocking read of an inotify descriptor; a writer thread per
-// file) and through spdlog's asynchronous rotating
-// file logger doing the same work, from 1 and 2 threads; prints the ratio.
+// Log calls per second through the agent's logger (a call formats and queues
+// its line; the writer thread checks the rotation, one non-blocking read of an
+// inotify descriptor per run of lines, and writes) and through spdlog's
+// asynchronous rotating file logger doing the same work, from 1 and 2
+// threads; prints the ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/async.h>
@@ -78,8 +79,9 @@ void BM_SpdlogAsync(benchmark::State& state) {
   if (t == 0) logger->flush();
 }
 
-// The file-status call the rotation check makes when the kernel reported a
-// change (and on every line where inotify is unavailable).
+// The file-status call the writer's rotation check makes when the kernel
+// reported a change (and for every run of lines where inotify is
+// unavailable).
 void BM_FileStatusCall(benchmark::State& state) {
   const fs::path dir = BenchDir() / "stat";
   fs::create_directories(dir);
@@ -94,8 +96,8 @@ void BM_FileStatusCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The non-blocking read of an empty inotify queue every log line makes,
-// alone: the floor of the agent's per-line cost.
+// The non-blocking read of an empty inotify queue the writer makes for every
+// run of lines, alone.
 void BM_InotifyRead(benchmark::State& state) {
   const fs::path dir = BenchDir() / "inotify";
   fs::create_directories(dir);

@@ -49,13 +49,33 @@ struct SinkState {
 };
 std::atomic<const SinkState*> g_sink{nullptr};
 
-// Publishes `logger` as Glogger and closes the one it replaces (its queued
-// lines are written).
-void PublishLocked(std::shared_ptr<RotateLogger> logger)
+// Publishes `logger` as Glogger; returns the one it replaces, for the caller
+// to close once it let go of g_replace_mu (closing waits for the old writer).
+std::shared_ptr<RotateLogger> PublishLocked(std::shared_ptr<RotateLogger> logger)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
   g_level.store(logger ? logger->level() : 0, std::memory_order_relaxed);
-  std::shared_ptr<RotateLogger> old = std::atomic_exchange(&Glogger(), std::move(logger));
+  return std::atomic_exchange(&Glogger(), std::move(logger));
+}
+
+// Closes a replaced logger (its queued lines are written).
+void CloseReplaced(const std::shared_ptr<RotateLogger>& old) {
   if (old) old->Close();
+}
+
+struct Settings {
+  std::string dir, prefix, suffix;
+  int64_t size_bytes;
+};
+
+// Applies the defaults to empty or non-positive arguments.
+Settings WithDefaults(std::string dir, std::string prefix, std::string suffix, int64_t size_mib) {
+  if (dir.empty()) dir = kDefaultDir;
+  if (prefix.empty()) prefix = "zorvik_";
+  if (suffix.empty()) suffix = ".log";
+  if (size_mib <= 0) size_mib = 50;
+  const int64_t size_bytes =
+      size_mib > INT64_MAX / kBytesPerMiB ? INT64_MAX : size_mib * kBytesPerMiB;
+  return {std::move(dir), std::move(prefix), std::move(suffix), size_bytes};
 }
 
 // Clock for new loggers.
@@ -64,34 +84,33 @@ Clock& NewLoggerClock() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
   return *clock;
 }
 
-absl::StatusOr<std::shared_ptr<RotateLogger>> NewLoggerLocked(std::string dir, std::string prefix,
-                                                              std::string suffix, int64_t size_mib,
-                                                              const std::string& level)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_replace_mu) {
-  if (dir.empty()) dir = kDefaultDir;
-  if (prefix.empty()) prefix = "zorvik_";
-  if (suffix.empty()) suffix = ".log";
-  if (size_mib <= 0) size_mib = 50;
-  const int64_t size_bytes =
-      size_mib > INT64_MAX / kBytesPerMiB ? INT64_MAX : size_mib * kBytesPerMiB;
-  absl::StatusOr<std::unique_ptr<RotateLogger>> logger = RotateLogger::New(
-      std::move(dir), std::move(prefix), std::move(suffix), size_bytes, NewLoggerClock());
+// A new logger with `clock` (creates and opens its file on this thread).
+absl::StatusOr<std::shared_ptr<RotateLogger>> MakeLogger(std::string dir, std::string prefix,
+                                                         std::string suffix, int64_t size_mib,
+                                                         const std::string& level, Clock clock) {
+  Settings set = WithDefaults(std::move(dir), std::move(prefix), std::move(suffix), size_mib);
+  absl::StatusOr<std::unique_ptr<RotateLogger>> logger =
+      RotateLogger::New(std::move(set.dir), std::move(set.prefix), std::move(set.suffix),
+                        set.size_bytes, std::move(clock));
   if (!logger.ok()) return logger.status();
   (*logger)->SetLevel(ParseLevel(level.empty() ? "DEBUG" : level));
   return std::shared_ptr<RotateLogger>(*std::move(logger));
 }
 
-// The current logger, created with the defaults when there is none (or, when
-// even that fails, a logger that drops every line is never made: the caller
-// gets null and the line is lost).
+// The current logger, created with the defaults when there is none. Its
+// writer opens the file: the calling thread makes no file-system call, and
+// none is made under g_replace_mu.
 std::shared_ptr<RotateLogger> Current() {
   if (std::shared_ptr<RotateLogger> g = Load()) return g;
   absl::MutexLock lock(&g_replace_mu);
   if (std::shared_ptr<RotateLogger> g = Load()) return g;
-  absl::StatusOr<std::shared_ptr<RotateLogger>> made = NewLoggerLocked("", "", "", 0, "");
-  if (!made.ok()) return nullptr;
-  PublishLocked(*made);
-  return *made;
+  Settings set = WithDefaults("", "", "", 0);
+  std::shared_ptr<RotateLogger> made =
+      RotateLogger::NewDeferred(std::move(set.dir), std::move(set.prefix), std::move(set.suffix),
+                                set.size_bytes, NewLoggerClock());
+  made->SetLevel(kDebug);
+  PublishLocked(made);  // Glogger is empty: nothing to close
+  return made;
 }
 
 // Formats printf-style into `stack` when it fits, else into `heap`.
@@ -156,9 +175,13 @@ absl::StatusOr<std::shared_ptr<RotateLogger>> NewLogger(const std::string& dir,
                                                         const std::string& prefix,
                                                         const std::string& suffix, int64_t size_mib,
                                                         const std::string& level) {
-  absl::MutexLock lock(&g_replace_mu);
+  Clock clock;
+  {
+    absl::MutexLock lock(&g_replace_mu);
+    clock = NewLoggerClock();
+  }
   absl::StatusOr<std::shared_ptr<RotateLogger>> made =
-      NewLoggerLocked(dir, prefix, suffix, size_mib, level);
+      MakeLogger(dir, prefix, suffix, size_mib, level, std::move(clock));
   if (!made.ok())
     return absl::Status(made.status().code(),
                         "Init Logger fail: " + std::string(made.status().message()));
@@ -166,8 +189,12 @@ absl::StatusOr<std::shared_ptr<RotateLogger>> NewLogger(const std::string& dir,
 }
 
 void InstallLogger(std::shared_ptr<RotateLogger> logger) {
-  absl::MutexLock lock(&g_replace_mu);
-  PublishLocked(std::move(logger));
+  std::shared_ptr<RotateLogger> old;
+  {
+    absl::MutexLock lock(&g_replace_mu);
+    old = PublishLocked(std::move(logger));
+  }
+  CloseReplaced(old);
 }
 
 absl::Status InitLogger(const std::string& dir, const std::string& prefix,
@@ -248,8 +275,12 @@ void SetClockForTest(common::WallClock clock) {
 }
 
 void ResetForTest() {
-  absl::MutexLock lock(&g_replace_mu);
-  PublishLocked(nullptr);
+  std::shared_ptr<RotateLogger> old;
+  {
+    absl::MutexLock lock(&g_replace_mu);
+    old = PublishLocked(nullptr);
+  }
+  CloseReplaced(old);
 }
 
 std::string CurrentFile() {

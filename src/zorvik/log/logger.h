@@ -2,8 +2,9 @@
 // standard-error log. Every function here may be called from any thread;
 // InitLogger and InstallLogger may replace the logger while other threads
 // log: each line then goes to either the old or the new file, exactly once,
-// and no caller waits for the replacement. Log calls only queue the line; a
-// writer thread per file writes it.
+// and no caller waits for the replacement. Log calls only format and queue
+// the line and make no file-system call; each logger's writer thread checks
+// the rotation, switches files and writes.
 #pragma once
 
 #include <chrono>
@@ -33,7 +34,8 @@ absl::StatusOr<std::shared_ptr<RotateLogger>> NewLogger(const std::string& dir,
                                                         const std::string& level);
 
 // Makes `logger` the process-wide logger; the one it replaces is closed (its
-// lines are written) and freed once no caller uses it.
+// lines are written: this waits for its writer) and freed once no caller
+// uses it.
 void InstallLogger(std::shared_ptr<RotateLogger> logger);
 
 // NewLogger, then InstallLogger. On failure the running logger stays.
@@ -48,7 +50,8 @@ void SetLogLevel(const std::string& level);
 bool Enabled(Level level);
 
 // Hands one formatted message to the logger at `level` (dropped when below
-// the level of the current file); a newline is added when it has none.
+// the logger's level, or when its queue is full while its writer is stuck in
+// the file system); a newline is added when it has none.
 void Write(Level level, std::string_view msg);
 
 // printf-style entry used by the *F macros.

@@ -30,6 +30,12 @@ int64_t UnixMicros(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+int64_t MonoSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Whole seconds, rounded towards minus infinity.
 int64_t FloorSeconds(int64_t micros) {
   int64_t s = micros / kMicrosPerSecond;
@@ -71,6 +77,13 @@ absl::Status MkdirAll(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return common::PosixError("mkdir", dir, errno);
   if (!S_ISDIR(st.st_mode)) return common::PosixError("mkdir", dir, ENOTDIR);
   return absl::OkStatus();
+}
+
+// "." for an empty directory; without one trailing "/".
+std::string CleanDir(std::string dir) {
+  if (dir.empty()) dir = ".";
+  if (dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 // Decimal 32-bit integer with an optional sign, nothing else.
@@ -245,12 +258,13 @@ size_t FormatHeader2(TimePoint t, int level, char* out) {
 }
 
 RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix,
-                           int64_t size_bytes, Clock clock)
+                           int64_t size_bytes, Clock clock, bool watch_files)
     : dir_(std::move(dir)),
       prefix_(std::move(prefix)),
       suffix_(std::move(suffix)),
       size_(size_bytes),
-      clock_(clock ? std::move(clock) : common::SystemWallClock()) {}
+      clock_(clock ? std::move(clock) : common::SystemWallClock()),
+      watch_files_(watch_files) {}
 
 RotateLogger::~RotateLogger() { Close(); }
 
@@ -258,18 +272,35 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
                                                                 std::string suffix,
                                                                 int64_t size_bytes, Clock clock,
                                                                 bool watch_files) {
-  if (dir.empty()) dir = ".";
-  if (dir.back() == '/') dir.pop_back();
-  std::unique_ptr<RotateLogger> logger(new RotateLogger(
-      std::move(dir), std::move(prefix), std::move(suffix), size_bytes, std::move(clock)));
-  const std::string& d = logger->dir_;
-  const TimePoint now = logger->clock_();
-  const std::tm date = LocalTm(FloorSeconds(UnixMicros(now)));
+  std::unique_ptr<RotateLogger> logger(new RotateLogger(CleanDir(std::move(dir)), std::move(prefix),
+                                                        std::move(suffix), size_bytes,
+                                                        std::move(clock), watch_files));
+  // The writer thread starts after the open: it is the only one to touch
+  // the file from then on.
+  absl::Status opened = logger->OpenFirst(FloorSeconds(UnixMicros(logger->clock_())));
+  if (!opened.ok()) return opened;
+  logger->writer_ = std::make_unique<LineWriter>(static_cast<Output*>(logger.get()), 0);
+  return logger;
+}
+
+std::unique_ptr<RotateLogger> RotateLogger::NewDeferred(std::string dir, std::string prefix,
+                                                        std::string suffix, int64_t size_bytes,
+                                                        Clock clock) {
+  std::unique_ptr<RotateLogger> logger(new RotateLogger(CleanDir(std::move(dir)), std::move(prefix),
+                                                        std::move(suffix), size_bytes,
+                                                        std::move(clock), true));
+  logger->writer_ = std::make_unique<LineWriter>(static_cast<Output*>(logger.get()), 0);
+  return logger;
+}
+
+absl::Status RotateLogger::OpenFirst(int64_t second) {
+  const std::string& d = dir_;
+  const std::tm date = LocalTm(second);
 
   // Today's files: names that begin with the prefix and today's date, taken
   // literally. The most recently modified one (whole seconds, then the later
   // name) is continued.
-  const std::string today = TodayLogPrefix("", logger->prefix_, date).substr(1);
+  const std::string today = TodayLogPrefix("", prefix_, date).substr(1);
   std::string chosen;
   int64_t chosen_mtime = 0;
   int64_t chosen_size = 0;
@@ -291,21 +322,23 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
   }
   int64_t idx = 0;
   if (!chosen.empty()) {
-    absl::StatusOr<int> parsed = ParseIdx(chosen, d, logger->prefix_, logger->suffix_);
+    absl::StatusOr<int> parsed = ParseIdx(chosen, d, prefix_, suffix_);
     idx = parsed.ok() ? *parsed : 0;
-    if (chosen_size > size_bytes) ++idx;
+    if (chosen_size > size_) ++idx;
   }
 
-  std::string name = LogName(d, logger->prefix_, logger->suffix_, idx, date);
+  std::string name = LogName(d, prefix_, suffix_, idx, date);
   absl::StatusOr<int> fd = OpenLogf(name);
   if (!fd.ok()) return fd.status();
-  absl::MutexLock lock(&logger->mu_);
-  logger->idx_ = idx;
-  logger->file_ = std::move(name);
-  logger->RememberFile(*fd);
-  logger->writer_ = std::make_shared<LineWriter>(*fd, 0);
-  if (watch_files) logger->inotify_fd_ = TakeInotifyFd();
-  return logger;
+  fd_.Reset(*fd);
+  idx_ = idx;
+  file_ = name;
+  RememberFile(fd_.get());
+  if (watch_files_) inotify_fd_ = TakeInotifyFd();
+  absl::MutexLock lock(&shown_mu_);
+  shown_file_ = std::move(name);
+  shown_idx_ = idx;
+  return absl::OkStatus();
 }
 
 bool RotateLogger::Append(int level, std::string_view msg) {
@@ -315,37 +348,57 @@ bool RotateLogger::Append(int level, std::string_view msg) {
   // Every line ends with exactly one newline, an empty message included, so
   // that no two lines are ever joined.
   const bool newline = msg.empty() || msg.back() != '\n';
-
-  absl::MutexLock lock(&mu_);
-  if (closed_) return false;
-  CheckRotate(++cnt_, now);
-  if (level < writer_->level()) return true;
-  writer_->Push(std::string_view(head, head_len), msg, newline);
-  return true;
+  return writer_->Push(level, std::string_view(head, head_len), msg, newline,
+                       FloorSeconds(UnixMicros(now)));
 }
 
-void RotateLogger::CheckRotate(uint64_t c, TimePoint now) {
-  if (c % 100 == 0) {
-    struct stat st;
-    if (::fstat(writer_->fd(), &st) != 0) return;
-    if (st.st_size >= size_) SwitchTo(idx_ + 1, now);
-    return;
+void RotateLogger::WriteBatch(std::string_view batch, const std::vector<LineWriter::Run>& runs) {
+  if (!fd_.valid()) {
+    absl::Status opened = OpenFirst(runs.front().second);
+    if (!opened.ok()) {
+      if (!batch.empty()) LogWriteErrors().Failed(std::string(opened.message()), MonoSeconds());
+      return;
+    }
   }
+  // Each run is checked before its lines are written; the lines before it go
+  // to the file that was current before its check.
+  size_t from = 0;  // first byte not yet written
+  for (const LineWriter::Run& run : runs) {
+    unwritten_ = batch.substr(from, run.begin - from);
+    if (run.first_line % 100 == 0) {
+      WriteUnwritten();  // the size counts every line before this one
+      CheckSize(run.second);
+    } else {
+      CheckName(run.second);
+    }
+    from = run.begin - unwritten_.size();
+  }
+  unwritten_ = batch.substr(from);
+  WriteUnwritten();
+}
+
+void RotateLogger::WriteUnwritten() {
+  if (!unwritten_.empty()) WriteLogData(fd_.get(), unwritten_);
+  unwritten_ = {};
+}
+
+void RotateLogger::CheckSize(int64_t second) {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return;
+  if (st.st_size >= size_) SwitchTo(idx_ + 1, second);
+}
+
+void RotateLogger::CheckName(int64_t second) {
   // The file of this date was seen after its watches were set and nothing has
   // happened to it or to its directory since: its name still exists. The
   // kernel queues the event before an unlink or rename returns, so the first
-  // line after one always takes the lookup.
-  const int64_t second = FloorSeconds(UnixMicros(now));
+  // run taken after one always looks the name up.
   if (watched_ && second >= day_begin_ && second < day_end_ && !EventsQueued()) return;
-  CheckName(now);
-}
-
-void RotateLogger::CheckName(TimePoint now) {
-  const std::string& name = NameFor(now);
+  const std::string& name = NameFor(second);
   watched_ = false;
   // Watches first, lookup second: a change after the lookup stays queued.
   // Watches that cannot be set (no room, no permission) are not tried again
-  // for this name: its lookup on every line is then cheaper than that.
+  // for this name: its lookup for every run is then cheaper than that.
   bool armed = false;
   if (inotify_fd_ >= 0 && !arm_failed_) {
     armed = ArmWatches(name);
@@ -356,14 +409,14 @@ void RotateLogger::CheckName(TimePoint now) {
     // Another file renamed onto the current name: lines written to the old,
     // now nameless file would be lost, so the name is opened again.
     if (name == file_ && (st.st_dev != file_dev_ || st.st_ino != file_ino_)) {
-      SwitchTo(idx_, now);
+      SwitchTo(idx_, second);
       return;
     }
     watched_ = armed;
     return;
   }
-  // Other errors leave the name unknown: it is looked up again next line.
-  if (errno == ENOENT) SwitchTo(idx_, now);
+  // Other errors leave the name unknown: it is looked up again next run.
+  if (errno == ENOENT) SwitchTo(idx_, second);
 }
 
 bool RotateLogger::ArmWatches(const std::string& name) {
@@ -398,25 +451,26 @@ void RotateLogger::RememberFile(int fd) {
   file_ino_ = st.st_ino;
 }
 
-bool RotateLogger::SwitchTo(int64_t idx, TimePoint now) {
-  std::string name = LogName(dir_, prefix_, suffix_, idx, LocalTm(FloorSeconds(UnixMicros(now))));
+bool RotateLogger::SwitchTo(int64_t idx, int64_t second) {
+  std::string name = LogName(dir_, prefix_, suffix_, idx, LocalTm(second));
   absl::StatusOr<int> fd = OpenLogf(name);
   if (!fd.ok()) return false;
-  // The old writer finishes its queue into the old file before the first
-  // line goes to the new one.
-  writer_->Stop();
-  writer_ = std::make_shared<LineWriter>(*fd, level_.load(std::memory_order_relaxed));
-  file_ = std::move(name);
-  RememberFile(*fd);
+  // The lines checked before the switch finish the old file.
+  WriteUnwritten();
+  fd_.Reset(*fd);
+  file_ = name;
+  RememberFile(fd_.get());
   idx_ = idx;
-  // The next line's check watches the new file.
+  // The next check watches the new file.
   watched_ = false;
   arm_failed_ = false;
+  absl::MutexLock lock(&shown_mu_);
+  shown_file_ = std::move(name);
+  shown_idx_ = idx;
   return true;
 }
 
-const std::string& RotateLogger::NameFor(TimePoint now) {
-  const int64_t second = FloorSeconds(UnixMicros(now));
+const std::string& RotateLogger::NameFor(int64_t second) {
   if (name_idx_ != idx_ || second < day_begin_ || second >= day_end_) {
     std::tm tm = LocalTm(second);
     name_ = LogName(dir_, prefix_, suffix_, idx_, tm);
@@ -438,28 +492,8 @@ const std::string& RotateLogger::NameFor(TimePoint now) {
   return name_;
 }
 
-void RotateLogger::SetLevel(int level) {
-  absl::MutexLock lock(&mu_);
-  level_.store(level, std::memory_order_relaxed);
-  if (writer_) writer_->set_level(level);
-}
-
-void RotateLogger::Flush() {
-  std::shared_ptr<LineWriter> writer;
-  {
-    absl::MutexLock lock(&mu_);
-    writer = writer_;
-  }
-  if (writer) writer->Flush();
-}
-
-void RotateLogger::Close() {
-  absl::MutexLock lock(&mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (writer_) writer_->Stop();
-  writer_.reset();
-  file_.clear();
+void RotateLogger::Finish() {
+  fd_.Reset();
   if (inotify_fd_ >= 0) {
     for (int wd : {file_wd_, dir_wd_}) {
       if (wd >= 0) ::inotify_rm_watch(inotify_fd_, wd);
@@ -469,16 +503,26 @@ void RotateLogger::Close() {
   inotify_fd_ = -1;
   file_wd_ = dir_wd_ = -1;
   watched_ = false;
+  absl::MutexLock lock(&shown_mu_);
+  shown_file_.clear();
+}
+
+void RotateLogger::SetLevel(int level) { writer_->set_level(level); }
+
+void RotateLogger::Flush() { writer_->Flush(); }
+
+void RotateLogger::Close() {
+  if (writer_) writer_->Stop();
 }
 
 std::string RotateLogger::CurrentFile() {
-  absl::MutexLock lock(&mu_);
-  return file_;
+  absl::MutexLock lock(&shown_mu_);
+  return shown_file_;
 }
 
 int64_t RotateLogger::idx() {
-  absl::MutexLock lock(&mu_);
-  return idx_;
+  absl::MutexLock lock(&shown_mu_);
+  return shown_idx_;
 }
 
 }  // namespace agent::log

@@ -1,9 +1,12 @@
 #include "zorvik/log/logger.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
@@ -292,6 +297,7 @@ TEST_F(LogDirTest, RotatesOnSizeAtHundredthLine) {
   ASSERT_GE(fs::file_size(Path("zorvik_202612140.log")), 1000u);
   EXPECT_EQ(l.idx(), 0);
   l.Append(kInfo, "line 100");
+  l.Flush();  // the writer checks the size
   EXPECT_EQ(l.idx(), 1);
   EXPECT_EQ(l.CurrentFile(), Path("zorvik_202612141.log"));
   for (int i = 101; i <= 150; ++i) l.Append(kInfo, "line " + std::to_string(i));
@@ -483,6 +489,64 @@ TEST_F(LogDirTest, NoLineLostAcrossRenamesAndNewDay) {
   }
   EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
   for (const auto& [m, n] : seen) ASSERT_EQ(n, 1) << m;
+}
+
+// The file under the current name is replaced by a FIFO: the writer's open
+// of the name waits for a reader, as a call into a file system that stopped
+// answering. Log calls return meanwhile; the lines queued up to the bound are
+// written once the open returns, the rest are dropped and counted, and no
+// line is written out of order or twice.
+TEST_F(LogDirTest, LogCallsReturnWhileTheWriterIsStuck) {
+  auto logger = RotateLogger::New(dir_, "zorvik_", ".log", 1 << 20, clock_.AsClock());
+  ASSERT_TRUE(logger.ok()) << logger.status();
+  RotateLogger& l = **logger;
+  const std::string file = Path("zorvik_202612140.log");
+  l.Append(kInfo, "before");
+  l.Flush();
+  ASSERT_EQ(rename(file.c_str(), Path("kept.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+
+  constexpr int kLines = 2500;
+  absl::Notification returned;
+  std::thread caller([&] {
+    l.Append(kInfo, "after");
+    for (int i = 0; i < kLines; ++i) l.Append(kInfo, "line " + std::to_string(i));
+    returned.Notify();
+  });
+  EXPECT_TRUE(returned.WaitForNotificationWithTimeout(absl::Seconds(30)))
+      << "a log call waited for the writer";
+  const uint64_t dropped = l.DroppedLines();
+  EXPECT_GE(dropped, uint64_t{kLines + 1 - 2 * LineWriter::kQueueLines});
+
+  // A reader lets the writer's open return.
+  const int fifo = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const size_t want = kLines + 1 - dropped;
+  std::string text;
+  auto read_some = [&](int timeout_ms) {
+    pollfd p{fifo, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = read(fifo, buf, sizeof(buf));
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < want &&
+         std::chrono::steady_clock::now() < deadline) {
+    read_some(200);
+  }
+  caller.join();
+  l.Flush();
+  l.Close();
+  while (read_some(0)) {
+  }
+  close(fifo);
+
+  std::vector<std::string> expected = {"after"};
+  for (size_t i = 0; i + 1 < want; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(Messages(text), expected);
+  EXPECT_THAT(Messages(ReadFile(Path("kept.log"))), ElementsAre("before"));
 }
 
 TEST_F(LogDirTest, MidnightKeepsIndex) {
