@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   flags::FlagSet flag_set(program);
   std::string cfg_path, post_data, group_text;
   bool show_version = false, upload = false, show_resend = false;
-  bool check_config = false, test_groups = false;
+  bool check_config = false, test_groups = false, ask_status = false, status_json = false;
   flag_set.String("c", &cfg_path, config::DefaultConfigPath(program),
                   "configuration file, json format");
   flag_set.Bool("v", &show_version, false, "show version");
@@ -232,6 +232,10 @@ int main(int argc, char** argv) {
                 "run every collector group once (about 1 s for the rates' second samples, "
                 "then the collectors) and print the values, sending nothing, and exit");
   flag_set.String("group", &group_text, "", "with -test: only collector group N (1 to 15)");
+  flag_set.Bool("status", &ask_status, false,
+                "ask the agent running on the configured port how it is, and exit: 0 healthy, "
+                "1 degraded, 3 no agent answers");
+  flag_set.Bool("json", &status_json, false, "with -status: print the status document as JSON");
   absl::Status parsed =
       flag_set.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (flags::IsHelp(parsed)) {
@@ -260,6 +264,7 @@ int main(int argc, char** argv) {
     }
     return http::TestGroupsCommand(cfg_path, *group);
   }
+  if (ask_status) return http::StatusCommand(cfg_path, status_json);
 
   // The resend buffer of a stopped agent: the files are read, nothing starts.
   if (show_resend) {

@@ -105,9 +105,9 @@ struct HttpConfig {
   bool Enabled = false;
   int64_t ListenPort = 0;
   // Key "remote_admin": the routes that change or inspect the running agent
-  // ("/api/reload", "/api/resend", "/debug/transfer", "/debug/zk" and
-  // everything under "/debug/pprof") also answer callers outside
-  // 127.0.0.0/8 and ::1.
+  // ("/api/reload", "/api/resend", "/api/status", "/debug/transfer",
+  // "/debug/zk" and everything under "/debug/pprof") also answer callers
+  // outside 127.0.0.0/8 and ::1.
   bool RemoteAdmin = false;
 };
 

@@ -12,7 +12,6 @@
 #include "common/rand.h"
 #include "define/counters.h"
 #include "funcs/collectors.h"
-#include "plugins/cmd.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::cron {
@@ -206,8 +205,8 @@ struct CollectorScheduler::Group {
   // The figures, guarded by CollectorScheduler::mu_ (see GroupFigures).
   GroupFigures figures;
   int64_t running_since_ns = 0;  // the timer's clock; 0 between cycles
-  // The command record of the thread running the cycle under way.
-  const plugins::CommandWait* wait = nullptr;
+  // The bounded-wait record of the thread running the cycle under way.
+  const common::BoundedWait* wait = nullptr;
 };
 
 CollectorScheduler::CollectorScheduler(const std::vector<FuncsAndInterval>* groups, Options options)
@@ -279,7 +278,7 @@ void CollectorScheduler::Cycle(Group* g) {
     {
       absl::MutexLock lock(&mu_);
       g->running_since_ns = MonoNanos();
-      g->wait = plugins::ThisThreadCommandWait();
+      g->wait = common::ThisThreadBoundedWait();
       g->figures.last_start = start_wall / kNanosPerSecond;
     }
     const CycleReport report = RunCycle(g->period_s, g->def->Fs, options_.env);
@@ -312,14 +311,16 @@ std::vector<GroupFigures> CollectorScheduler::Figures() {
     f.running = g->running_since_ns != 0;
     if (f.running) {
       f.running_ms = (now - g->running_since_ns) / 1000000;
-      // Progress: the cycle's start, or the end of a command since.
+      // Progress: the cycle's start, or the end of a bounded wait since.
       int64_t progress = g->running_since_ns;
       bool waiting = false;
       if (g->wait != nullptr) {
         progress = std::max(progress, g->wait->ended_ns.load());
         waiting = g->wait->until_ns.load() > now;
       }
-      f.stuck = !waiting && now - progress > kStuckPeriods * g->period_s * options_.second.count();
+      const int64_t limit = std::max<int64_t>(kStuckPeriods * g->period_s * options_.second.count(),
+                                              options_.stuck_floor.count());
+      f.stuck = !waiting && now - progress > limit;
     }
     out.push_back(std::move(f));
   }

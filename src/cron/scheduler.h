@@ -18,6 +18,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "common/bounded_wait.h"
 #include "common/steady_cond_var.h"
 #include "common/timer.h"
 #include "common/worker_pool.h"
@@ -128,8 +129,9 @@ struct GroupFigures {
   std::string last_error;       // CycleReport::error of that cycle
   bool running = false;         // a cycle is under way ...
   int64_t running_ms = 0;       // ... since this long
-  // The cycle under way has gone more than kStuckPeriods periods without
-  // progress: no collector command ended meanwhile and none is waiting
+  // The cycle under way has gone more than kStuckPeriods periods, and at
+  // least Options::stuck_floor, without progress: no bounded wait of its
+  // thread (a command under its limit) ended meanwhile and none is under way
   // within its limit now.
   bool stuck = false;
 };
@@ -148,6 +150,11 @@ class CollectorScheduler {
     std::chrono::nanoseconds linger = std::chrono::seconds(10);
     // How long one second of a group's period lasts; tests shorten it.
     std::chrono::nanoseconds second = std::chrono::seconds(1);
+    // The least time without progress that counts as stuck, whatever the
+    // period: a collector's waits with a limit of their own that are not
+    // marked as bounded (a statfs, the address check: 5 s each) are not
+    // stuck.
+    std::chrono::nanoseconds stuck_floor = std::chrono::seconds(30);
     CollectEnv env = DefaultCollectEnv();
   };
 

@@ -32,4 +32,12 @@ absl::StatusOr<int> ParseGroupFlag(const std::string& text);
 // kExitFailed when the file is refused.
 int TestGroupsCommand(const std::string& path, int group);
 
+// Asks the agent running with `path` (its http.listen_port, on 127.0.0.1)
+// for GET /api/status and prints the document: for a person
+// (RenderStatusText), or as it came with `json`. kExitOk when the agent is
+// healthy, kExitFailed when it is degraded, kExitNoAgent when no agent
+// answers (or `path` is refused, or has no HTTP interface, so that none
+// can be asked).
+int StatusCommand(const std::string& path, bool json);
+
 }  // namespace agent::http

@@ -61,6 +61,9 @@ void InstallRoutes(Router& r, const RouteOptions& options) {
       "/api/reload", [](const Request&) { return Reload(); }, Runs::kOnPool);
   r.Get(
       "/api/resend", [](const Request&) { return Resend(); }, Runs::kOnPool);
+  // Waits up to a second for each resend directory to answer.
+  r.Get(
+      "/api/status", [](const Request&) { return Status(); }, Runs::kOnPool);
   r.Get("/api/metrics", [](const Request&) { return Metrics(); });
   r.Get("/api/cache", [](const Request& req) { return Cache(req.Param("type")); });
   r.Post(

@@ -14,6 +14,7 @@
 #include "funcs/cpu.h"
 #include "funcs/diskio.h"
 #include "http/stats.h"
+#include "http/status.h"
 #include "prom/registry.h"
 #include "zorvik/log/logger.h"
 
@@ -101,6 +102,8 @@ Answer Cache(const std::optional<std::string>& type) {
 
 Answer Resend() { return Answer{200, kJson, cache::ResendDocument()}; }
 
+Answer Status() { return Answer{200, kJson, json::Dump(StatusDocument())}; }
+
 Answer Reload() {
   absl::Status st = config::Reload();
   if (!st.ok()) {
@@ -127,8 +130,9 @@ bool IsLoopbackCaller(std::string_view remote_addr) {
 }
 
 bool IsAdminPath(std::string_view path) {
-  return path == "/api/reload" || path == "/api/resend" || path == "/debug/transfer" ||
-         path == "/debug/zk" || path == "/debug/pprof" || path.substr(0, 13) == "/debug/pprof/";
+  return path == "/api/reload" || path == "/api/resend" || path == "/api/status" ||
+         path == "/debug/transfer" || path == "/debug/zk" || path == "/debug/pprof" ||
+         path.substr(0, 13) == "/debug/pprof/";
 }
 
 bool AdminAllowed(std::string_view path, std::string_view remote_addr, bool remote_admin) {

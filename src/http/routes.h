@@ -42,6 +42,8 @@ Answer Cache(const std::optional<std::string>& type);
 // "/api/resend": the resend document of the configured directories, from
 // the buffer's memory (the first look at a directory reads its files).
 Answer Resend();
+// "/api/status": the status document (http/status.h), built for this call.
+Answer Status();
 // "/api/reload": config::Reload. A reload that fails leaves the
 // configuration and the logger as they are and answers 500 with the reason;
 // a good one answers "ok".
@@ -52,8 +54,8 @@ std::string_view CommitNo();
 
 // Callers in 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
 bool IsLoopbackCaller(std::string_view remote_addr);
-// "/api/reload", "/api/resend", "/debug/transfer", "/debug/zk" and
-// everything under "/debug/pprof".
+// "/api/reload", "/api/resend", "/api/status", "/debug/transfer",
+// "/debug/zk" and everything under "/debug/pprof".
 bool IsAdminPath(std::string_view path);
 // Whether a request for `path` from `remote_addr` may be served.
 bool AdminAllowed(std::string_view path, std::string_view remote_addr, bool remote_admin);

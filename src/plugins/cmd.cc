@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "common/bounded_wait.h"
 #include "common/rand.h"
 #include "zorvik/log/logger.h"
 
@@ -374,41 +375,10 @@ size_t Command::DrainOutput(char* buf, size_t size, size_t limit) {
   return total;
 }
 
-namespace {
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// Marks the calling thread as waiting on a command until the wait ends.
-class WaitMark {
- public:
-  explicit WaitMark(absl::Duration limit) : wait_(ThisThreadCommandWait()) {
-    wait_->until_ns.store(SteadyNanos() +
-                          absl::ToInt64Nanoseconds(limit + kDrainAfterKill + kReapAfterKill));
-  }
-  ~WaitMark() {
-    wait_->ended_ns.store(SteadyNanos());
-    wait_->until_ns.store(0);
-  }
-  WaitMark(const WaitMark&) = delete;
-  WaitMark& operator=(const WaitMark&) = delete;
-
- private:
-  CommandWait* const wait_;
-};
-
-}  // namespace
-
-CommandWait* ThisThreadCommandWait() {
-  thread_local CommandWait wait;
-  return &wait;
-}
-
 CmdRunResult CmdRunWithTimeout(Command& cmd, absl::Duration limit, int64_t jobid) {
   if (!cmd.start_.ok()) return {cmd.start_, false};
-  const WaitMark mark(limit);
+  const common::BoundedWaitMark mark(
+      absl::ToChronoNanoseconds(limit + kDrainAfterKill + kReapAfterKill));
   if (cmd.Collect(After(limit))) return {WaitStatusToError(cmd.wait_status_), false};
 
   WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%d",

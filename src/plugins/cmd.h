@@ -10,7 +10,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +37,9 @@ class Command;
 // When the limit passes: logs "[plugins][CmdRunWithTimeout] timeout,
 // process:%s will be killed,jobid:%d" at WARN, sends SIGKILL to the whole
 // process group (an ERROR line with the same job id when that fails) and
-// returns the kill's result with timed_out set. Either way the child is
+// returns the kill's result with timed_out set. Meanwhile the calling
+// thread is in a bounded wait (common/bounded_wait.h) of the limit plus the
+// kill's drain and reap. Either way the child is
 // reaped before the call returns (after a kill within a bounded wait, else
 // by a background reaper) and cmd.Output() holds what was read; after a kill
 // the output is drained for at most a short, fixed time.
@@ -52,20 +53,6 @@ inline constexpr std::string_view kDefaultSearchPath =
 // directory list (also the child's PATH), or kDefaultSearchPath when none is
 // set (the agent never sets one; tests do).
 void SetSearchPath(std::optional<std::string> path);
-
-// The command the calling thread waits on, readable from other threads, so
-// that the scheduler tells a cycle waiting on a command within its limit
-// from a stuck one. Times are steady-clock nanoseconds.
-struct CommandWait {
-  // The latest a CmdRunWithTimeout under way can return (its limit plus the
-  // kill's bounded drain and reap); 0 between commands.
-  std::atomic<int64_t> until_ns{0};
-  // When the thread's last command returned; 0 before the first.
-  std::atomic<int64_t> ended_ns{0};
-};
-
-// The calling thread's record; it lives as long as the thread.
-CommandWait* ThisThreadCommandWait();
 
 // Sends SIGKILL to the process group (and the shell) of every command
 // started and not yet reaped, and refuses every later command with a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "common/outcome.h"
 #include "message/metric_value.h"
 #include "telvar3.pb.h"
 
@@ -37,6 +38,11 @@ void CancelTransferCalls();
 bool TransferCallsCancelled();
 // Lets calls through again after CancelTransferCalls.
 void ResumeTransferCallsForTest();
+
+// How the calls of Update went (the node of each, the error of the last
+// that failed), and the values of the calls that failed.
+common::Outcome& TransferOutcome();
+int64_t TransferFailedValues();
 
 // Sends values whose value is text.
 absl::Status StringUpdate(const std::vector<telvar3::TransferStringRequest_MetricValue>& values);

@@ -299,6 +299,7 @@ CollectorScheduler::Options FastOptions(Timer* timer, FakeEnv* fake, int core) {
   o.core_threads = core;
   o.second = std::chrono::milliseconds(2);  // a 1 s period lasts 2 ms
   o.linger = std::chrono::milliseconds(50);
+  o.stuck_floor = std::chrono::nanoseconds(0);
   CollectEnv env = fake->Env();
   // Cycles run on the pool's threads: the fake's queue is not theirs.
   env.put = [](std::vector<std::unique_ptr<MetricValue>>) {};

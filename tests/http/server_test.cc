@@ -458,6 +458,7 @@ TEST_F(RemoteCallerTest, AdministrativeRoutesNeedRemoteAdmin) {
       {"/api/config", false, 200},       {"/api/version", false, 200},
       {"/api/stats", false, 200},        {"/api/metrics", false, 200},
       {"/debug/zk?addr=y", true, 200},   {"/debug/pprof/heap", true, 200},
+      {"/api/status", false, 403},       {"/api/status", true, 200},
   };
   auto c = Client();
   for (const Case& k : cases) {
