@@ -71,24 +71,14 @@ GrpcCache::~GrpcCache() {
   if (pruner_) pruner_->Stop();
 }
 
-absl::StatusOr<ConnLease> GrpcCache::takeOrDial(const std::string& addr, bool any_node,
-                                                bool log_state) {
+absl::StatusOr<ConnLease> GrpcCache::takeOrDial(const std::string& addr, bool log_state) {
   GrpcConnPtr taken;
   {
     absl::MutexLock lock(&mu_);
-    if (any_node) {
-      for (auto& [a, list] : grpcCache_) {
-        if (list.empty()) continue;
-        taken = std::move(list.front());
-        list.pop_front();
-        break;
-      }
-    } else {
-      auto it = grpcCache_.find(addr);
-      if (it != grpcCache_.end() && !it->second.empty()) {
-        taken = std::move(it->second.front());
-        it->second.pop_front();
-      }
+    auto it = grpcCache_.find(addr);
+    if (it != grpcCache_.end() && !it->second.empty()) {
+      taken = std::move(it->second.front());
+      it->second.pop_front();
     }
   }
   if (taken) {
@@ -127,7 +117,7 @@ absl::StatusOr<ConnLease> GrpcCache::takeOrDial(const std::string& addr, bool an
 }
 
 absl::StatusOr<ConnLease> GrpcCache::GetOneConn(const std::string& addr) {
-  return takeOrDial(addr, /*any_node=*/true, /*log_state=*/true);
+  return takeOrDial(addr, /*log_state=*/true);
 }
 
 absl::StatusOr<ConnLease> GrpcCache::GetOneHbsConn() {
@@ -145,7 +135,7 @@ absl::StatusOr<ConnLease> GrpcCache::GetOneHbsConn() {
            std::string(chosen.status().message()).c_str());
     return chosen.status();
   }
-  return takeOrDial(*chosen, /*any_node=*/false, /*log_state=*/false);
+  return takeOrDial(*chosen, /*log_state=*/false);
 }
 
 void GrpcCache::RestoreConn(GrpcConnPtr conn, const std::string& addr) {

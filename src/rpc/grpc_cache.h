@@ -48,7 +48,8 @@ class GrpcCache {
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
-  // Transfer pool: reuses an idle connection to any node, else dials `addr`.
+  // Transfer pool: reuses an idle connection to `addr`, else dials it.
+  // Connections are pooled per node: the caller's choice of node holds.
   absl::StatusOr<ConnLease> GetOneConn(const std::string& addr);
 
   // Heartbeat pool: picks the node of the agent's ip on the hash ring of the
@@ -83,7 +84,7 @@ class GrpcCache {
                              Timer* timer = &SharedTimer());
 
  private:
-  absl::StatusOr<ConnLease> takeOrDial(const std::string& addr, bool any_node, bool log_state);
+  absl::StatusOr<ConnLease> takeOrDial(const std::string& addr, bool log_state);
 
   absl::Mutex mu_;
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache_ ABSL_GUARDED_BY(mu_);

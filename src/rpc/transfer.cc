@@ -2,7 +2,6 @@
 
 #include <grpcpp/client_context.h>
 
-#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,6 +17,7 @@
 #include "rpc/grpc_cache.h"
 #include "rpc/grpc_runtime.h"
 #include "rpc/grpc_status.h"
+#include "rpc/transfer_route.h"
 #include "rpc/uuid.h"
 #include "telvar3.grpc.pb.h"
 #include "zorvik/log/logger.h"
@@ -33,15 +33,37 @@ std::chrono::system_clock::time_point Deadline(int64_t timeout_seconds) {
   return std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds);
 }
 
-// transfer.addr when set, else one "transferns" node of the name service.
-absl::StatusOr<std::string> TransferAddr(const config::GlobalConfig& cfg, const char* op) {
-  if (!cfg.Transfer.Addr.empty()) return cfg.Transfer.Addr;
-  auto [ip, port] = nameservice::GetInstance("transferns");
-  if (ip.empty() || port == 0) {
+// Where one batch goes.
+struct Target {
+  std::string addr;
+  bool routed = false;  // chosen by the route, not transfer.addr
+};
+
+// transfer.addr when set, else the route's node among the current
+// "transferns" nodes for the agent's ip; `batch` names the batch whose
+// failed nodes are passed over (empty: none).
+absl::StatusOr<Target> TransferAddr(const config::GlobalConfig& cfg, const char* op,
+                                    const std::string& batch) {
+  if (!cfg.Transfer.Addr.empty()) return Target{cfg.Transfer.Addr, false};
+  auto nodes = nameservice::GetAllServiceAddr("transferns");
+  absl::StatusOr<std::string> addr =
+      nodes.ok() ? GTransferRoute().Pick(*nodes, cfg.Ip, batch) : nodes.status();
+  if (!addr.ok()) {
+    ERROR(std::string(addr.status().message()));
     ERROR(std::string("[grpc][") + op + "] get transfer addr from zk failed:");
     return absl::UnavailableError("get transfer addr from zk failed");
   }
-  return nameservice::JoinHostPort(ip, port);
+  return Target{*std::move(addr), true};
+}
+
+// Tells the route how a call to `target` ended.
+void NoteOutcome(const Target& target, const std::string& batch, bool ok) {
+  if (!target.routed) return;
+  if (ok) {
+    GTransferRoute().Succeeded(batch, target.addr);
+  } else {
+    GTransferRoute().Failed(batch, target.addr);
+  }
 }
 
 template <typename Resp>
@@ -108,22 +130,6 @@ void SetConnCreateGauge(int64_t total) {
 }  // namespace
 
 void CancelTransferCalls() { Calls().CancelAll(); }
-
-namespace {
-std::atomic<int64_t> failed_values{0};
-
-void NoteUpdateFailure(const absl::Status& err, const std::string& addr, size_t values) {
-  TransferOutcome().Failure(std::string(err.message()), addr);
-  failed_values.fetch_add(static_cast<int64_t>(values), std::memory_order_relaxed);
-}
-}  // namespace
-
-common::Outcome& TransferOutcome() {
-  static auto* outcome = new common::Outcome;
-  return *outcome;
-}
-
-int64_t TransferFailedValues() { return failed_values.load(std::memory_order_relaxed); }
 void ResumeTransferCallsForTest() { Calls().Resume(); }
 bool TransferCallsCancelled() { return Calls().Cancelled(); }
 
@@ -159,15 +165,15 @@ std::string formatTransferStringRequest(const telvar3::TransferStringRequest& re
 absl::Status Update(MetricBatch& values, int attempt, const std::string& session_id) {
   if (values.empty()) return absl::OkStatus();
   auto cfg = config::Config();
-  auto looked_up = TransferAddr(*cfg, "Update");
-  if (!looked_up.ok()) return looked_up.status();
-  std::string addr = *looked_up;
+  auto target = TransferAddr(*cfg, "Update", session_id);
+  if (!target.ok()) return target.status();
+  std::string addr = target->addr;
 
   auto lease = GGrpcCache().GetOneConn(addr);
   if (!lease.ok()) {
     ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", addr.c_str(),
            Msg(lease.status()).c_str());
-    NoteUpdateFailure(lease.status(), addr, values.size());
+    NoteOutcome(*target, session_id, false);
     return lease.status();
   }
   if (!lease->reused_addr.empty()) addr = lease->reused_addr;
@@ -194,14 +200,13 @@ absl::Status Update(MetricBatch& values, int attempt, const std::string& session
   grpc::Status s = Tracked(&ctx, [&] { return stub->Update(&ctx, req, &resp); });
   req.mutable_metricvalues()->Swap(&values);
   Close(std::move(conn));
+  NoteOutcome(*target, session_id, s.ok());
   if (!s.ok()) {
     absl::Status err = FromGrpc(s);
     ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr.c_str(), Msg(err).c_str());
-    NoteUpdateFailure(err, addr, values.size());
     GGrpcCache().ClearConn({addr});
     return err;
   }
-  TransferOutcome().Success(addr);
   counters::TransferSuccessNum.fetch_add(values.size(), std::memory_order_relaxed);
   counters::TransferCurrentLatency.store(resp.latency(), std::memory_order_relaxed);
   RaiseMax(counters::TransferMaxLatency, resp.latency());
@@ -262,13 +267,14 @@ absl::Status UpdateGary(const std::vector<MetricValue>& values) {
 
 absl::Status StringUpdate(const std::vector<telvar3::TransferStringRequest_MetricValue>& values) {
   auto cfg = config::Config();
-  auto looked_up = TransferAddr(*cfg, "StringUpdate");
-  if (!looked_up.ok()) return looked_up.status();
-  const std::string& addr = *looked_up;
+  auto target = TransferAddr(*cfg, "StringUpdate", /*batch=*/"");
+  if (!target.ok()) return target.status();
+  const std::string& addr = target->addr;
   auto channel = DialPlain(addr, /*ignore_proxy=*/false);
   if (!channel.ok()) {
     ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", addr.c_str(),
            Msg(channel.status()).c_str());
+    NoteOutcome(*target, "", false);
     return channel.status();
   }
   grpc::ClientContext ctx;
@@ -283,6 +289,7 @@ absl::Status StringUpdate(const std::vector<telvar3::TransferStringRequest_Metri
   telvar3::TransferStringResponse resp;
   auto stub = telvar3::Transfer::NewStub(*channel);
   grpc::Status s = Tracked(&ctx, [&] { return stub->StringUpdate(&ctx, req, &resp); });
+  NoteOutcome(*target, "", s.ok());
   if (!s.ok()) {
     absl::Status err = FromGrpc(s);
     ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr.c_str(),

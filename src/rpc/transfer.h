@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "common/outcome.h"
 #include "message/metric_value.h"
 #include "telvar3.pb.h"
 
@@ -18,11 +17,14 @@ namespace agent::rpc {
 
 using MetricBatch = google::protobuf::RepeatedPtrField<MetricValue>;
 
-// Sends a batch to a transfer node. `values` is lent to the request for the
+// Sends a batch to a transfer node: transfer.addr when set, else the node
+// the transfer route (rpc/transfer_route.h) picks for the agent's ip, over a
+// pooled connection to that node. `values` is lent to the request for the
 // call and handed back unchanged. `attempt` 0 logs the request; 1 and 2 are
 // retries. `session_id` is the request's SessionId: every attempt of one
-// batch passes the same id so that the server can drop repeats; empty draws
-// a new one. An empty batch succeeds without any network activity.
+// batch passes the same id so that the server can drop repeats, and the
+// route passes over the nodes that failed the batch before; empty draws a
+// new one. An empty batch succeeds without any network activity.
 absl::Status Update(MetricBatch& values, int attempt, const std::string& session_id = "");
 absl::Status Update(const std::vector<MetricValue>& values, int attempt);
 
@@ -39,12 +41,8 @@ bool TransferCallsCancelled();
 // Lets calls through again after CancelTransferCalls.
 void ResumeTransferCallsForTest();
 
-// How the calls of Update went (the node of each, the error of the last
-// that failed), and the values of the calls that failed.
-common::Outcome& TransferOutcome();
-int64_t TransferFailedValues();
-
-// Sends values whose value is text.
+// Sends values whose value is text, to the node Update would choose, over a
+// fresh connection.
 absl::Status StringUpdate(const std::vector<telvar3::TransferStringRequest_MetricValue>& values);
 
 // {"sessionid":..,"ip":..,"metricvalues":[{"metric":..,...}]} for the log;

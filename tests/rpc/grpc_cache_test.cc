@@ -47,7 +47,7 @@ void FailChannel(grpc::Channel& ch) {
   ASSERT_EQ(state, GRPC_CHANNEL_TRANSIENT_FAILURE);
 }
 
-TEST(GrpcCacheTest, ReusesIdleConnectionOfAnotherNode) {
+TEST(GrpcCacheTest, PoolsConnectionsPerNode) {
   TransferServer a, b;
   GrpcCache pool;
   auto first = pool.GetOneConn(a.addr());
@@ -58,13 +58,21 @@ TEST(GrpcCacheTest, ReusesIdleConnectionOfAnotherNode) {
   Close(std::move(first->conn));
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int64_t>{{a.addr(), 1}}));
 
+  // a's idle connection is not b's: b is dialled, a's stays idle.
   auto second = pool.GetOneConn(b.addr());
   ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(second->created);
-  EXPECT_EQ(second->reused_addr, a.addr());
-  EXPECT_EQ(second->conn->addr, a.addr());
-  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int64_t>{{a.addr(), 0}}));
+  EXPECT_TRUE(second->created);
+  EXPECT_EQ(second->conn->addr, b.addr());
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int64_t>{{a.addr(), 1}, {b.addr(), 0}}));
   Close(std::move(second->conn));
+
+  auto third = pool.GetOneConn(a.addr());
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(third->created);
+  EXPECT_EQ(third->reused_addr, a.addr());
+  EXPECT_EQ(third->conn->addr, a.addr());
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int64_t>{{a.addr(), 0}, {b.addr(), 1}}));
+  Close(std::move(third->conn));
 }
 
 TEST(GrpcCacheTest, ConnectionGivenBackAfterClearIsClosed) {
@@ -93,10 +101,16 @@ TEST(GrpcCacheTest, UnusableIdleConnectionIsReplacedByNewDial) {
   pool.RestoreConn(std::move(dead->conn), dead_addr);
   ASSERT_EQ(pool.GetConnNums()[dead_addr], 1);
 
-  auto got = pool.GetOneConn(live.addr());
+  // Another node's call leaves it alone; a call to its node closes it and
+  // dials afresh.
+  auto other = pool.GetOneConn(live.addr());
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->created);
+  EXPECT_EQ(pool.GetConnNums()[dead_addr], 1);
+  auto got = pool.GetOneConn(dead_addr);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->created);
-  EXPECT_EQ(got->conn->addr, live.addr());
+  EXPECT_EQ(got->conn->addr, dead_addr);
   EXPECT_EQ(pool.GetConnNums()[dead_addr], 0);
 }
 

@@ -7,7 +7,10 @@
 #include "prom/gauges.h"
 #include "re2/re2.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/hash_ring.h"
+#include "rpc/transfer_route.h"
 #include "rpc/transfer_server.h"
+#include "zorvik/utils/nameservice/name_container.h"
 
 namespace agent::rpc {
 namespace {
@@ -21,13 +24,45 @@ void ResetPool() {
   GGrpcCache().ClearConn(addrs);
 }
 
-void UseConfig(const std::string& addr, int64_t timeout = 5) {
+void UseConfig(const std::string& addr, int64_t timeout = 5, const std::string& ip = "10.1.2.3") {
   auto cfg = std::make_shared<config::GlobalConfig>();
-  cfg->Ip = "10.1.2.3";
+  cfg->Ip = ip;
   cfg->Transfer.Addr = addr;
   cfg->Transfer.Timeout = timeout;
   cfg->Transfer.Token = "tok0123456";
   config::SetConfig(cfg);
+}
+
+// Makes `servers` the current "transferns" nodes (none: an empty list).
+void SetNodes(const std::vector<TransferServer*>& servers) {
+  std::vector<std::string> paths;
+  std::vector<nameservice::NameNodeContent> records;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    paths.push_back("/transfer/n" + std::to_string(i));
+    nameservice::NameNodeContent rec;
+    rec.set_ip("127.0.0.1");
+    rec.set_port(static_cast<uint32_t>(servers[i]->port()));
+    records.push_back(rec);
+  }
+  nameservice::SetNameBatch("transferns", paths, records);
+}
+
+// The node the ring of `servers` gives `ip`.
+TransferServer* RingNode(const std::vector<TransferServer*>& servers, const std::string& ip) {
+  HashRing ring;
+  for (auto* s : servers) ring.Add(s->addr());
+  auto addr = ring.Get(ip);
+  for (auto* s : servers) {
+    if (addr.ok() && s->addr() == *addr) return s;
+  }
+  return nullptr;
+}
+
+// Update calls each server answered or refused, in the order given.
+std::vector<int> Calls(const std::vector<TransferServer*>& servers) {
+  std::vector<int> out;
+  for (auto* s : servers) out.push_back(s->calls());
+  return out;
 }
 
 MetricBatch Batch(int n) {
@@ -73,24 +108,24 @@ TEST(TransferTest, UpdateDeliversRequestAndCounts) {
             static_cast<double>(counters::TransferCreateGrpcConnections.load()));
 }
 
-TEST(TransferTest, FailedUpdateClearsTheReusedNode) {
-  TransferServer a, b;
+TEST(TransferTest, FailedUpdateClearsItsNode) {
+  TransferServer a;
   ResetPool();
-  // An idle connection to a sits in the pool; the configured node is b.
   UseConfig(a.addr());
   MetricBatch batch = Batch(1);
   ASSERT_TRUE(Update(batch, 0).ok());
   ASSERT_EQ(GGrpcCache().GetConnNums()[a.addr()], 1);
   a.fail_all = true;
-  UseConfig(b.addr());
   absl::Status st = Update(batch, 1);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(std::string(st.message()).find("Unavailable"), std::string::npos) << st;
   EXPECT_EQ(GGrpcCache().GetConnNums().count(a.addr()), 0u);
-  EXPECT_EQ(b.calls(), 0);
-  // The next attempt dials the configured node afresh.
+  // The next attempt dials the node afresh.
+  a.fail_all = false;
+  const int64_t dialled = counters::TransferCreateGrpcConnections.load();
   ASSERT_TRUE(Update(batch, 2).ok());
-  EXPECT_EQ(b.requests().size(), 1u);
+  EXPECT_EQ(counters::TransferCreateGrpcConnections.load(), dialled + 1);
+  EXPECT_EQ(a.requests().size(), 2u);
 }
 
 TEST(TransferTest, ZeroTimeoutFails) {
@@ -103,9 +138,122 @@ TEST(TransferTest, ZeroTimeoutFails) {
 
 TEST(TransferTest, NoAddressFailsWithNameServiceError) {
   UseConfig("");
+  SetNodes({});
   MetricBatch batch = Batch(1);
   absl::Status st = Update(batch, 0);
   EXPECT_EQ(st.message(), "get transfer addr from zk failed");
+}
+
+TEST(TransferTest, EachAgentSendsToItsRingNode) {
+  TransferServer a, b, c;
+  const std::vector<TransferServer*> all = {&a, &b, &c};
+  SetNodes(all);
+  for (const char* ip : {"10.1.2.3", "10.9.8.7", "192.168.4.20", "127.0.0.12", "127.0.0.13"}) {
+    SCOPED_TRACE(ip);
+    UseConfig("", 5, ip);
+    TransferServer* want = RingNode(all, ip);
+    ASSERT_NE(want, nullptr);
+    std::vector<int> expected = Calls(all);
+    for (size_t i = 0; i < all.size(); ++i) expected[i] += all[i] == want ? 3 : 0;
+    for (int i = 0; i < 3; ++i) {
+      MetricBatch batch = Batch(1);
+      ASSERT_TRUE(Update(batch, 0).ok());
+    }
+    EXPECT_EQ(Calls(all), expected);
+    EXPECT_GE(GGrpcCache().GetConnNums()[want->addr()], 1);
+  }
+  SetNodes({});
+}
+
+TEST(TransferTest, FailedNodeIsPassedOverForTheBatchAndHeldOff) {
+  TransferServer a, b, c;
+  const std::vector<TransferServer*> all = {&a, &b, &c};
+  SetNodes(all);
+  UseConfig("");
+  TransferServer* first = RingNode(all, "10.1.2.3");
+  ASSERT_NE(first, nullptr);
+  std::vector<TransferServer*> rest;
+  for (auto* s : all) {
+    if (s != first) rest.push_back(s);
+  }
+  TransferServer* second = RingNode(rest, "10.1.2.3");
+  first->fail_all = true;
+
+  MetricBatch batch = Batch(2);
+  EXPECT_FALSE(Update(batch, 0, "batch-1").ok());
+  EXPECT_EQ(first->calls(), 1);
+  EXPECT_TRUE(GTransferRoute().HeldOff().contains(first->addr()));
+  // The retry goes to the next node of the ring.
+  ASSERT_TRUE(Update(batch, 1, "batch-1").ok());
+  EXPECT_EQ(first->calls(), 1);
+  ASSERT_EQ(second->requests().size(), 1u);
+  EXPECT_EQ(second->requests()[0].sessionid(), "batch-1");
+  // A new batch passes over the failed node while it is held off.
+  first->fail_all = false;
+  MetricBatch next = Batch(1);
+  ASSERT_TRUE(Update(next, 0, "batch-2").ok());
+  EXPECT_EQ(first->calls(), 1);
+  EXPECT_EQ(second->requests().size(), 2u);
+  SetNodes({});
+}
+
+TEST(TransferTest, BatchFailingOnEveryNodeStartsOver) {
+  TransferServer a, b;
+  const std::vector<TransferServer*> all = {&a, &b};
+  SetNodes(all);
+  UseConfig("");
+  TransferServer* first = RingNode(all, "10.1.2.3");
+  ASSERT_NE(first, nullptr);
+  TransferServer* other = first == &a ? &b : &a;
+  a.fail_all = true;
+  b.fail_all = true;
+  MetricBatch batch = Batch(1);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(Update(batch, attempt, "batch-all").ok());
+  }
+  EXPECT_EQ(first->calls(), 2);
+  EXPECT_EQ(other->calls(), 1);
+  SetNodes({});
+}
+
+TEST(TransferTest, JoiningNodeTakesOnlyTheAgentsItsRingGivesIt) {
+  TransferServer a, b, c;
+  const std::vector<TransferServer*> two = {&a, &b};
+  const std::vector<TransferServer*> three = {&a, &b, &c};
+  // One agent the new node takes and one it leaves where it was.
+  std::string moving, staying;
+  for (int i = 1; i < 250 && (moving.empty() || staying.empty()); ++i) {
+    const std::string ip = "10.0.0." + std::to_string(i);
+    (RingNode(three, ip) == &c ? moving : staying) = ip;
+  }
+  ASSERT_FALSE(moving.empty() || staying.empty());
+  ASSERT_EQ(RingNode(two, staying), RingNode(three, staying));
+
+  SetNodes(two);
+  struct Case {
+    std::string ip;
+    TransferServer* before;
+    TransferServer* after;
+  } cases[] = {{moving, RingNode(two, moving), &c},
+               {staying, RingNode(two, staying), RingNode(two, staying)}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.ip);
+    UseConfig("", 5, tc.ip);
+    const size_t got = tc.before->requests().size();
+    MetricBatch batch = Batch(1);
+    ASSERT_TRUE(Update(batch, 0).ok());
+    EXPECT_EQ(tc.before->requests().size(), got + 1);
+  }
+  SetNodes(three);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.ip);
+    UseConfig("", 5, tc.ip);
+    const size_t got = tc.after->requests().size();
+    MetricBatch batch = Batch(1);
+    ASSERT_TRUE(Update(batch, 0).ok());
+    EXPECT_EQ(tc.after->requests().size(), got + 1);
+  }
+  SetNodes({});
 }
 
 TEST(TransferTest, StringUpdateDeliversTextValues) {
