@@ -2,12 +2,17 @@
 #include "zorvik/utils/zookeeper/zk_conn.h"
 
 #include <gtest/gtest.h>
+#include <zookeeper/zookeeper.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/notification.h"
+#include "re2/re2.h"
+#include "support/log_capture.h"
 #include "support/subprocess.h"
 #include "support/wait.h"
 #include "support/zk_server.h"
@@ -207,6 +212,57 @@ TEST_F(ZkConnTest, ReadsRecoverAfterServerRestart) {
   auto again = GetZkInstance(zk_->ConnectString());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*(*again)->GetNode("/restart/a"), "v");
+}
+
+// Lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  for (absl::string_view line : absl::StrSplit(text, '\n')) {
+    if (absl::StrContains(line, part)) out.emplace_back(line);
+  }
+  return out;
+}
+
+TEST_F(ZkConnTest, SessionChangesAreLoggedOnceEachOutsideTheClientCap) {
+  testing::LogCapture log;
+  // Long enough for the session to outlive the server's restart.
+  SetZkOptionsForTest({milliseconds(8000), milliseconds(1000)});
+  auto conn = GetZkInstance(zk_->ConnectString());
+  ASSERT_TRUE(conn.ok());
+  const std::string server = zk_->ConnectString();
+  EXPECT_EQ((*conn)->ConnectedServer(), server);
+  // A chatty client uses up its lines' budget while the server is away.
+  zoo_set_debug_level(ZOO_LOG_LEVEL_DEBUG);
+  zk_->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return (*conn)->State() == ZkState::kDisconnected; }));
+  ASSERT_TRUE(WaitUntil([] { return ClientLinesHeldBackForTest() > 0; }))
+      << "the client logged too little to reach its cap";
+  ASSERT_TRUE(zk_->Start().ok());
+  const bool back =
+      WaitUntil([&] { return !LinesWith(log.Text(), "[zookeeper][session] reconnected").empty(); },
+                std::chrono::seconds(30));
+  zoo_set_debug_level(ZOO_LOG_LEVEL_INFO);
+  ASSERT_TRUE(back) << log.Text();
+  EXPECT_EQ((*conn)->State(), ZkState::kHasSession);
+
+  const std::string text = log.Text();
+  const auto connected = LinesWith(text, "[zookeeper][session] connected to server " + server);
+  const auto lost = LinesWith(text, "[zookeeper][session] disconnected from server " + server);
+  const auto regained = LinesWith(text, "[zookeeper][session] reconnected to server " + server);
+  ASSERT_EQ(connected.size(), 1u) << text;
+  ASSERT_EQ(lost.size(), 1u) << text;
+  ASSERT_EQ(regained.size(), 1u) << text;
+  EXPECT_EQ(LinesWith(text, "[zookeeper][session]").size(), 3u) << text;
+  // One session throughout.
+  std::string session;
+  ASSERT_TRUE(
+      RE2::PartialMatch(connected[0], R"(, session (0x[0-9a-f]+), timeout \d+ ms)", &session))
+      << connected[0];
+  EXPECT_TRUE(absl::StrContains(lost[0], ", session " + session)) << lost[0];
+  EXPECT_TRUE(absl::StrContains(regained[0], ", session " + session + ",")) << regained[0];
+  EXPECT_TRUE(absl::StrContains(connected[0], "[INFO]")) << connected[0];
+  EXPECT_TRUE(absl::StrContains(lost[0], "[WARN]")) << lost[0];
+  EXPECT_TRUE(absl::StrContains(regained[0], "[WARN]")) << regained[0];
 }
 
 }  // namespace

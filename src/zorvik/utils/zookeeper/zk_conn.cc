@@ -11,11 +11,10 @@
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::zookeeper {
@@ -30,14 +29,16 @@ constexpr size_t kInitialDataBuffer = 64 * 1024;
 constexpr int kClientLogBurst = 30;
 constexpr auto kClientLogWindow = std::chrono::seconds(60);
 
+ABSL_CONST_INIT absl::Mutex client_log_mu(absl::kConstInit);
+// Client lines held back since the last one written.
+int64_t held_back ABSL_GUARDED_BY(client_log_mu) = 0;
+
 // True when a client line may be written now; `dropped` gets the number of
 // lines held back since the last one written.
 bool ClientLogAllowed(int64_t* dropped) {
-  ABSL_CONST_INIT static absl::Mutex mu(absl::kConstInit);
-  static std::chrono::steady_clock::time_point window_start ABSL_GUARDED_BY(mu);
-  static int in_window ABSL_GUARDED_BY(mu) = 0;
-  static int64_t held_back ABSL_GUARDED_BY(mu) = 0;
-  absl::MutexLock lock(&mu);
+  static std::chrono::steady_clock::time_point window_start ABSL_GUARDED_BY(client_log_mu);
+  static int in_window ABSL_GUARDED_BY(client_log_mu) = 0;
+  absl::MutexLock lock(&client_log_mu);
   const auto now = std::chrono::steady_clock::now();
   if (now - window_start >= kClientLogWindow) {
     window_start = now;
@@ -225,6 +226,11 @@ bool WatchChannel::delivered() const {
   return event_.has_value();
 }
 
+int64_t ClientLinesHeldBackForTest() {
+  absl::MutexLock lock(&client_log_mu);
+  return held_back;
+}
+
 void SetZkOptionsForTest(const ZkOptions& options) {
   Pool& pool = ZkConnPool();
   absl::MutexLock lock(&pool.options_mu);
@@ -282,19 +288,68 @@ absl::StatusOr<ZkConnPtr> ZkConn::Connect(const std::vector<std::string>& server
   return conn;
 }
 
-void ZkConn::SessionWatcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+void ZkConn::SessionWatcher(zhandle_t* zh, int type, int state, const char*, void* ctx) {
   if (type != ZOO_SESSION_EVENT || ctx == nullptr) return;
-  static_cast<ZkConn*>(ctx)->OnSessionEvent(state);
+  static_cast<ZkConn*>(ctx)->OnSessionEvent(zh, state);
 }
 
-void ZkConn::OnSessionEvent(int state) {
+void ZkConn::OnSessionEvent(zhandle_t* zh, int state) {
+  log::Level level = log::kInfo;
+  std::string line;
+  {
+    absl::MutexLock lock(&mu_);
+    const ZkState mapped = MapState(state, had_session_);
+    if (mapped == ZkState::kHasSession || mapped == ZkState::kConnected) had_session_ = true;
+    state_ = mapped;
+    events_.push_back(mapped);
+    events_cv_.SignalAll();
+    // A session this process closes itself is not reported.
+    if (zh_ != nullptr) line = sessionLine(zh, mapped, &level);
+  }
+  if (!line.empty()) log::Write(level, line);
+}
+
+std::string ZkConn::sessionLine(zhandle_t* zh, ZkState state, log::Level* level) {
+  const bool connected = state == ZkState::kHasSession || state == ZkState::kConnected;
+  const bool was_connected =
+      logged_state_ == ZkState::kHasSession || logged_state_ == ZkState::kConnected;
+  if (state == logged_state_ || (connected && was_connected)) return "";
+  const clientid_t* id = zoo_client_id(zh);
+  const std::string session =
+      absl::StrFormat("0x%x", id != nullptr ? static_cast<uint64_t>(id->client_id) : 0);
+  std::string line;
+  if (connected) {
+    // The client formats the address into a buffer of its own: copied at
+    // once, right after the connection that set it.
+    const char* current = zoo_get_current_server(zh);
+    connected_server_ = current != nullptr ? current : "";
+    *level = logged_state_ == ZkState::kConnecting ? log::kInfo : log::kWarn;
+    line = absl::StrCat("[zookeeper][session] ",
+                        logged_state_ == ZkState::kConnecting ? "connected" : "reconnected",
+                        " to server ", connected_server_, ", session ", session, ", timeout ",
+                        zoo_recv_timeout(zh), " ms\n");
+  } else if (state == ZkState::kDisconnected) {
+    *level = log::kWarn;
+    line = absl::StrCat("[zookeeper][session] disconnected from server ", connected_server_,
+                        ", session ", session, "\n");
+  } else if (state == ZkState::kExpired) {
+    *level = log::kError;
+    line = absl::StrCat("[zookeeper][session] expired, session ", session, ", servers ", server_,
+                        "\n");
+  } else if (state == ZkState::kAuthFailed) {
+    *level = log::kError;
+    line = absl::StrCat("[zookeeper][session] authentication failed, session ", session,
+                        ", servers ", server_, "\n");
+  } else {
+    return "";
+  }
+  logged_state_ = state;
+  return line;
+}
+
+std::string ZkConn::ConnectedServer() const {
   absl::MutexLock lock(&mu_);
-  const ZkState mapped = MapState(state, had_session_);
-  if (mapped == ZkState::kHasSession || mapped == ZkState::kConnected) had_session_ = true;
-  state_ = mapped;
-  state_since_ = absl::ToUnixSeconds(absl::Now());
-  events_.push_back(mapped);
-  events_cv_.SignalAll();
+  return connected_server_;
 }
 
 void ZkConn::NodeWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
@@ -323,12 +378,6 @@ ZkState ZkConn::State() const {
   if (raw == ZOO_EXPIRED_SESSION_STATE) return ZkState::kExpired;
   if (raw == ZOO_AUTH_FAILED_STATE) return ZkState::kAuthFailed;
   return state_;
-}
-
-std::pair<ZkState, int64_t> ZkConn::StateSince() const {
-  const ZkState state = State();
-  absl::MutexLock lock(&mu_);
-  return {state, state_since_};
 }
 
 ZkState ZkConn::NextSessionEvent(std::chrono::milliseconds wait) {
@@ -444,14 +493,6 @@ ZkConn::ChildrenW(const std::string& path) {
   std::vector<std::string> out(sv.data, sv.data + sv.count);
   deallocate_String_vector(&sv);
   return std::make_pair(std::move(out), std::move(channel));
-}
-
-absl::StatusOr<ZkConnPtr> PooledZkConn(const std::string& conn_str) {
-  Pool& pool = ZkConnPool();
-  absl::MutexLock lock(&pool.mu);
-  auto it = pool.conns.find(conn_str);
-  if (it == pool.conns.end()) return absl::NotFoundError("no connection to " + conn_str);
-  return it->second;
 }
 
 absl::StatusOr<std::string> PooledConnStr(const ZkConn* conn) {

@@ -2,7 +2,9 @@
 // (libzookeeper-mt): one `ZkConn` per session, a pool keyed by connection
 // string (`ZkConnPool`), node reads with a reconnect path, and one-shot child
 // watches delivered on a channel of their own. The C client's own log lines
-// go to the agent's log. Everything here is safe from any thread.
+// go to the agent's log, at most 30 a minute; each change of a session's
+// state (connected, disconnected, reconnected, expired) is logged once,
+// outside that cap. Everything here is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "common/steady_cond_var.h"
+#include "zorvik/log/logger.h"
 
 typedef struct _zhandle zhandle_t;
 
@@ -99,6 +102,8 @@ struct ZkOptions {
   std::chrono::milliseconds connect_event_wait{1000};
 };
 void SetZkOptionsForTest(const ZkOptions& options);
+// Client log lines the cap holds back right now (not yet reported).
+int64_t ClientLinesHeldBackForTest();
 ZkOptions GetZkOptions();
 
 // The host list handed to the client: entries trimmed, empty ones dropped,
@@ -119,9 +124,6 @@ class ZkConn {
                                                          std::chrono::milliseconds session_timeout);
 
   ZkState State() const;
-  // State() and the Unix second of the session event that set it (0: none
-  // yet).
-  std::pair<ZkState, int64_t> StateSince() const;
 
   // The next session event (the state it reports); when none arrives within
   // `wait`, the current state.
@@ -140,12 +142,18 @@ class ZkConn {
   void Close();
 
   const std::string& server() const { return server_; }
+  // host:port of the server the session last connected to; "" before.
+  std::string ConnectedServer() const;
 
  private:
   explicit ZkConn(std::string server);
   static void SessionWatcher(zhandle_t* zh, int type, int state, const char* path, void* ctx);
   static void NodeWatcher(zhandle_t* zh, int type, int state, const char* path, void* ctx);
-  void OnSessionEvent(int state);
+  void OnSessionEvent(zhandle_t* zh, int state);
+  // The log line of a change of the session's state, "" when the state was
+  // reported already. Session lines bypass the cap of the client's lines.
+  std::string sessionLine(zhandle_t* zh, ZkState state, log::Level* level)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::string> getNode(const std::string& path);
   absl::StatusOr<std::vector<std::string>> listChildren(const std::string& path);
 
@@ -155,7 +163,8 @@ class ZkConn {
   zhandle_t* zh_ ABSL_GUARDED_BY(mu_) = nullptr;
   ZkState state_ ABSL_GUARDED_BY(mu_) = ZkState::kConnecting;
   bool had_session_ ABSL_GUARDED_BY(mu_) = false;
-  int64_t state_since_ ABSL_GUARDED_BY(mu_) = 0;
+  ZkState logged_state_ ABSL_GUARDED_BY(mu_) = ZkState::kConnecting;  // last one logged
+  std::string connected_server_ ABSL_GUARDED_BY(mu_);
   std::deque<ZkState> events_ ABSL_GUARDED_BY(mu_);
   // Channels the C client may still call into; they live as long as the
   // handle does.
@@ -172,10 +181,6 @@ absl::StatusOr<ZkConnPtr> GetZkInstance(const std::string& conn_str);
 
 // Opens a connection, waits for its session and pools it under `conn_str`.
 absl::StatusOr<ZkConnPtr> initZkConn(const std::string& conn_str);
-
-// The connection pooled under `conn_str`, without connecting; NotFound when
-// none is.
-absl::StatusOr<ZkConnPtr> PooledZkConn(const std::string& conn_str);
 
 // The connection string `conn` is pooled under; NotFound when none.
 absl::StatusOr<std::string> PooledConnStr(const ZkConn* conn);
