@@ -10,6 +10,8 @@
 
 #include "name_node.pb.h"
 #include "support/dev_server.h"
+#include "support/wait.h"
+#include "support/zk_ensemble.h"
 #include "support/zk_server.h"
 #include "telvar3.grpc.pb.h"
 
@@ -42,6 +44,28 @@ TEST(ZkServerTest, NodesSurviveRestartOnTheSamePort) {
   ASSERT_TRUE(zk.DeleteNode("/a").ok());
   EXPECT_TRUE(absl::IsNotFound(zk.Children("/a").status()));
   EXPECT_TRUE(zk.DeleteNode("/a").ok());  // already gone
+}
+
+TEST(ZkEnsembleTest, ElectsANewLeaderWhenTheLeaderIsKilled) {
+  ZkEnsemble zk;
+  if (absl::Status st = zk.Start(); !st.ok()) GTEST_SKIP() << "no ensemble: " << st;
+  const int leader = zk.Leader();
+  ASSERT_GE(leader, 0);
+  int followers = 0;
+  for (int i = 0; i < ZkEnsemble::kServers; ++i) followers += zk.Mode(i) == "follower";
+  EXPECT_EQ(followers, ZkEnsemble::kServers - 1);
+  ASSERT_TRUE(zk.Client().CreateNode("/ensemble/a", "v").ok());
+
+  zk.Kill(leader);
+  EXPECT_EQ(zk.Mode(leader), "");
+  ASSERT_TRUE(WaitUntil([&] { return zk.Leader() >= 0; }, std::chrono::seconds(30)));
+  EXPECT_NE(zk.Leader(), leader);
+  auto data = zk.Client().GetData("/ensemble/a");
+  ASSERT_TRUE(data.ok()) << data.status();
+  EXPECT_EQ(*data, "v");
+
+  ASSERT_TRUE(zk.StartServer(leader).ok());
+  EXPECT_EQ(zk.Mode(leader), "follower");
 }
 
 class DevServerTest : public ::testing::Test {

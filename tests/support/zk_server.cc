@@ -22,27 +22,7 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 
-// "ruok" over a fresh TCP connection; true on "imok".
-bool Ruok(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      write(fd, "ruok", 4) == 4) {
-    char buf[16];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return reply == "imok";
-}
+bool Ruok(int port) { return FourLetterWord(port, "ruok") == "imok"; }
 
 std::string JavaClassPath() {
   std::string cp = "/usr/share/java/zookeeper.jar";
@@ -75,6 +55,115 @@ absl::Status ZkError(const std::string& what, const std::string& path, int rc) {
 }
 
 }  // namespace
+
+std::string FourLetterWord(int port, const std::string& word) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size())) {
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+ZkClient::ZkClient(std::string connect_string) : connect_string_(std::move(connect_string)) {}
+
+ZkClient::~ZkClient() { Close(); }
+
+void ZkClient::Close() {
+  if (zh_ != nullptr) {
+    zookeeper_close(zh_);
+    zh_ = nullptr;
+  }
+}
+
+absl::StatusOr<zhandle_t*> ZkClient::Handle() {
+  if (zh_ != nullptr && zoo_state(zh_) == ZOO_CONNECTED_STATE) return zh_;
+  Close();
+  auto wait = std::make_unique<ConnectWait>();
+  zhandle_t* zh = zookeeper_init2(connect_string_.c_str(), ClientWatcher, 10000, nullptr,
+                                  wait.get(), 0, QuietLog);
+  if (zh == nullptr) return absl::UnavailableError("zookeeper_init failed");
+  std::unique_lock<std::mutex> lock(wait->mu);
+  const bool ok =
+      wait->cv.wait_for(lock, kConnectTimeout, [&] { return wait->state == ZOO_CONNECTED_STATE; });
+  lock.unlock();
+  // The wait record dies here; later session events go to a watcher that
+  // ignores its context.
+  zoo_set_watcher(zh, NoopWatcher);
+  if (!ok) {
+    zookeeper_close(zh);
+    return absl::UnavailableError("cannot connect to " + connect_string_);
+  }
+  zh_ = zh;
+  return zh_;
+}
+
+absl::Status ZkClient::CreateNode(const std::string& path, const std::string& data) {
+  if (path.empty() || path[0] != '/') return absl::InvalidArgumentError("bad path " + path);
+  auto zh = Handle();
+  if (!zh.ok()) return zh.status();
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    const std::string parent = path.substr(0, pos);
+    const int rc =
+        zoo_create(*zh, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    if (rc != ZOK && rc != ZNODEEXISTS) return ZkError("create", parent, rc);
+  }
+  int rc = zoo_create(*zh, path.c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  if (rc == ZNODEEXISTS) {
+    rc = zoo_set(*zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+  }
+  return rc == ZOK ? absl::OkStatus() : ZkError("create", path, rc);
+}
+
+absl::Status ZkClient::DeleteNode(const std::string& path) {
+  auto children = Children(path);
+  if (absl::IsNotFound(children.status())) return absl::OkStatus();
+  if (!children.ok()) return children.status();
+  for (const auto& child : *children) {
+    if (auto st = DeleteNode(path + "/" + child); !st.ok()) return st;
+  }
+  auto zh = Handle();
+  if (!zh.ok()) return zh.status();
+  const int rc = zoo_delete(*zh, path.c_str(), -1);
+  return rc == ZOK || rc == ZNONODE ? absl::OkStatus() : ZkError("delete", path, rc);
+}
+
+absl::StatusOr<std::vector<std::string>> ZkClient::Children(const std::string& path) {
+  auto zh = Handle();
+  if (!zh.ok()) return zh.status();
+  String_vector sv{};
+  const int rc = zoo_get_children(*zh, path.c_str(), 0, &sv);
+  if (rc == ZNONODE) return absl::NotFoundError("no node " + path);
+  if (rc != ZOK) return ZkError("children", path, rc);
+  std::vector<std::string> out(sv.data, sv.data + sv.count);
+  deallocate_String_vector(&sv);
+  return out;
+}
+
+absl::StatusOr<std::string> ZkClient::GetData(const std::string& path) {
+  auto zh = Handle();
+  if (!zh.ok()) return zh.status();
+  std::string buf(1 << 20, '\0');
+  int len = static_cast<int>(buf.size());
+  const int rc = zoo_get(*zh, path.c_str(), 0, buf.data(), &len, nullptr);
+  if (rc == ZNONODE) return absl::NotFoundError("no node " + path);
+  if (rc != ZOK) return ZkError("get", path, rc);
+  buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
+  return buf;
+}
 
 ZkServer::ZkServer() = default;
 
@@ -122,17 +211,10 @@ absl::Status ZkServer::StartOnce() {
         << "forceSync=no\n";
     if (!cfg) return absl::InternalError("cannot write " + dir_ + "/zoo.cfg");
   }
-  const std::vector<std::string> argv = {"/usr/bin/java",
-                                         "-Xmx128m",
-                                         "-XX:+UseSerialGC",
-                                         "-XX:TieredStopAtLevel=1",
-                                         "-Dzookeeper.admin.enableServer=false",
-                                         "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
-                                         "-cp",
-                                         JavaClassPath(),
-                                         "org.apache.zookeeper.server.ZooKeeperServerMain",
-                                         dir_ + "/zoo.cfg"};
-  if (auto st = proc_.Start(argv, dir_ + "/server.log", /*stdout_to_log=*/true); !st.ok()) {
+  if (auto st = proc_.Start(
+          ZooKeeperCommand("org.apache.zookeeper.server.ZooKeeperServerMain", dir_ + "/zoo.cfg"),
+          dir_ + "/server.log", /*stdout_to_log=*/true);
+      !st.ok()) {
     return st;
   }
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
@@ -149,7 +231,7 @@ absl::Status ZkServer::StartOnce() {
 }
 
 void ZkServer::Stop() {
-  CloseClient();
+  if (client_) client_->Close();
   proc_.Stop();
 }
 
@@ -160,88 +242,39 @@ absl::Status ZkServer::Restart() {
 
 bool ZkServer::Serving() { return port_ != 0 && Ruok(port_); }
 
-absl::StatusOr<zhandle_t*> ZkServer::Client() {
-  if (client_ != nullptr && zoo_state(client_) == ZOO_CONNECTED_STATE) return client_;
-  CloseClient();
-  auto wait = std::make_unique<ConnectWait>();
-  zhandle_t* zh = zookeeper_init2(ConnectString().c_str(), ClientWatcher, 10000, nullptr,
-                                  wait.get(), 0, QuietLog);
-  if (zh == nullptr) return absl::UnavailableError("zookeeper_init failed");
-  std::unique_lock<std::mutex> lock(wait->mu);
-  const bool ok =
-      wait->cv.wait_for(lock, kConnectTimeout, [&] { return wait->state == ZOO_CONNECTED_STATE; });
-  lock.unlock();
-  // The wait record dies here; later session events go to a watcher that
-  // ignores its context.
-  zoo_set_watcher(zh, NoopWatcher);
-  if (!ok) {
-    zookeeper_close(zh);
-    return absl::UnavailableError("cannot connect to " + ConnectString());
+ZkClient& ZkServer::Client() {
+  if (!client_ || client_->connect_string() != ConnectString()) {
+    client_ = std::make_unique<ZkClient>(ConnectString());
   }
-  client_ = zh;
-  return client_;
-}
-
-void ZkServer::CloseClient() {
-  if (client_ != nullptr) {
-    zookeeper_close(client_);
-    client_ = nullptr;
-  }
+  return *client_;
 }
 
 absl::Status ZkServer::CreateNode(const std::string& path, const std::string& data) {
-  if (path.empty() || path[0] != '/') return absl::InvalidArgumentError("bad path " + path);
-  auto zh = Client();
-  if (!zh.ok()) return zh.status();
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    const std::string parent = path.substr(0, pos);
-    const int rc =
-        zoo_create(*zh, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
-    if (rc != ZOK && rc != ZNODEEXISTS) return ZkError("create", parent, rc);
-  }
-  int rc = zoo_create(*zh, path.c_str(), data.data(), static_cast<int>(data.size()),
-                      &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
-  if (rc == ZNODEEXISTS) {
-    rc = zoo_set(*zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
-  }
-  return rc == ZOK ? absl::OkStatus() : ZkError("create", path, rc);
+  return Client().CreateNode(path, data);
 }
 
-absl::Status ZkServer::DeleteNode(const std::string& path) {
-  auto children = Children(path);
-  if (absl::IsNotFound(children.status())) return absl::OkStatus();
-  if (!children.ok()) return children.status();
-  for (const auto& child : *children) {
-    if (auto st = DeleteNode(path + "/" + child); !st.ok()) return st;
-  }
-  auto zh = Client();
-  if (!zh.ok()) return zh.status();
-  const int rc = zoo_delete(*zh, path.c_str(), -1);
-  return rc == ZOK || rc == ZNONODE ? absl::OkStatus() : ZkError("delete", path, rc);
-}
+absl::Status ZkServer::DeleteNode(const std::string& path) { return Client().DeleteNode(path); }
 
 absl::StatusOr<std::vector<std::string>> ZkServer::Children(const std::string& path) {
-  auto zh = Client();
-  if (!zh.ok()) return zh.status();
-  String_vector sv{};
-  const int rc = zoo_get_children(*zh, path.c_str(), 0, &sv);
-  if (rc == ZNONODE) return absl::NotFoundError("no node " + path);
-  if (rc != ZOK) return ZkError("children", path, rc);
-  std::vector<std::string> out(sv.data, sv.data + sv.count);
-  deallocate_String_vector(&sv);
-  return out;
+  return Client().Children(path);
 }
 
 absl::StatusOr<std::string> ZkServer::GetData(const std::string& path) {
-  auto zh = Client();
-  if (!zh.ok()) return zh.status();
-  std::string buf(1 << 20, '\0');
-  int len = static_cast<int>(buf.size());
-  const int rc = zoo_get(*zh, path.c_str(), 0, buf.data(), &len, nullptr);
-  if (rc == ZNONODE) return absl::NotFoundError("no node " + path);
-  if (rc != ZOK) return ZkError("get", path, rc);
-  buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
-  return buf;
+  return Client().GetData(path);
+}
+
+std::vector<std::string> ZooKeeperCommand(const std::string& main_class,
+                                          const std::string& config_path) {
+  return {"/usr/bin/java",
+          "-Xmx128m",
+          "-XX:+UseSerialGC",
+          "-XX:TieredStopAtLevel=1",
+          "-Dzookeeper.admin.enableServer=false",
+          "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
+          "-cp",
+          JavaClassPath(),
+          main_class,
+          config_path};
 }
 
 }  // namespace agent::testing
