@@ -2,6 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -130,6 +131,22 @@ void SetConnCreateGauge(int64_t total) {
 }  // namespace
 
 void CancelTransferCalls() { Calls().CancelAll(); }
+
+namespace {
+std::atomic<int64_t> failed_values{0};
+
+void NoteUpdateFailure(const absl::Status& err, const std::string& addr, size_t values) {
+  TransferOutcome().Failure(std::string(err.message()), addr);
+  failed_values.fetch_add(static_cast<int64_t>(values), std::memory_order_relaxed);
+}
+}  // namespace
+
+common::Outcome& TransferOutcome() {
+  static auto* outcome = new common::Outcome;
+  return *outcome;
+}
+
+int64_t TransferFailedValues() { return failed_values.load(std::memory_order_relaxed); }
 void ResumeTransferCallsForTest() { Calls().Resume(); }
 bool TransferCallsCancelled() { return Calls().Cancelled(); }
 
@@ -173,6 +190,7 @@ absl::Status Update(MetricBatch& values, int attempt, const std::string& session
   if (!lease.ok()) {
     ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", addr.c_str(),
            Msg(lease.status()).c_str());
+    NoteUpdateFailure(lease.status(), addr, values.size());
     NoteOutcome(*target, session_id, false);
     return lease.status();
   }
@@ -204,9 +222,11 @@ absl::Status Update(MetricBatch& values, int attempt, const std::string& session
   if (!s.ok()) {
     absl::Status err = FromGrpc(s);
     ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr.c_str(), Msg(err).c_str());
+    NoteUpdateFailure(err, addr, values.size());
     GGrpcCache().ClearConn({addr});
     return err;
   }
+  TransferOutcome().Success(addr);
   counters::TransferSuccessNum.fetch_add(values.size(), std::memory_order_relaxed);
   counters::TransferCurrentLatency.store(resp.latency(), std::memory_order_relaxed);
   RaiseMax(counters::TransferMaxLatency, resp.latency());

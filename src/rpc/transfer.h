@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "common/outcome.h"
 #include "message/metric_value.h"
 #include "telvar3.pb.h"
 
@@ -40,6 +41,11 @@ void CancelTransferCalls();
 bool TransferCallsCancelled();
 // Lets calls through again after CancelTransferCalls.
 void ResumeTransferCallsForTest();
+
+// How the calls of Update went (the node of each, the error of the last
+// that failed), and the values of the calls that failed.
+common::Outcome& TransferOutcome();
+int64_t TransferFailedValues();
 
 // Sends values whose value is text, to the node Update would choose, over a
 // fresh connection.

@@ -15,6 +15,8 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::zookeeper {
@@ -301,6 +303,7 @@ void ZkConn::OnSessionEvent(zhandle_t* zh, int state) {
     const ZkState mapped = MapState(state, had_session_);
     if (mapped == ZkState::kHasSession || mapped == ZkState::kConnected) had_session_ = true;
     state_ = mapped;
+    state_since_ = absl::ToUnixSeconds(absl::Now());
     events_.push_back(mapped);
     events_cv_.SignalAll();
     // A session this process closes itself is not reported.
@@ -378,6 +381,12 @@ ZkState ZkConn::State() const {
   if (raw == ZOO_EXPIRED_SESSION_STATE) return ZkState::kExpired;
   if (raw == ZOO_AUTH_FAILED_STATE) return ZkState::kAuthFailed;
   return state_;
+}
+
+std::pair<ZkState, int64_t> ZkConn::StateSince() const {
+  const ZkState state = State();
+  absl::MutexLock lock(&mu_);
+  return {state, state_since_};
 }
 
 ZkState ZkConn::NextSessionEvent(std::chrono::milliseconds wait) {
@@ -493,6 +502,14 @@ ZkConn::ChildrenW(const std::string& path) {
   std::vector<std::string> out(sv.data, sv.data + sv.count);
   deallocate_String_vector(&sv);
   return std::make_pair(std::move(out), std::move(channel));
+}
+
+absl::StatusOr<ZkConnPtr> PooledZkConn(const std::string& conn_str) {
+  Pool& pool = ZkConnPool();
+  absl::MutexLock lock(&pool.mu);
+  auto it = pool.conns.find(conn_str);
+  if (it == pool.conns.end()) return absl::NotFoundError("no connection to " + conn_str);
+  return it->second;
 }
 
 absl::StatusOr<std::string> PooledConnStr(const ZkConn* conn) {

@@ -124,6 +124,9 @@ class ZkConn {
                                                          std::chrono::milliseconds session_timeout);
 
   ZkState State() const;
+  // State() and the Unix second of the session event that set it (0: none
+  // yet).
+  std::pair<ZkState, int64_t> StateSince() const;
 
   // The next session event (the state it reports); when none arrives within
   // `wait`, the current state.
@@ -163,6 +166,7 @@ class ZkConn {
   zhandle_t* zh_ ABSL_GUARDED_BY(mu_) = nullptr;
   ZkState state_ ABSL_GUARDED_BY(mu_) = ZkState::kConnecting;
   bool had_session_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t state_since_ ABSL_GUARDED_BY(mu_) = 0;
   ZkState logged_state_ ABSL_GUARDED_BY(mu_) = ZkState::kConnecting;  // last one logged
   std::string connected_server_ ABSL_GUARDED_BY(mu_);
   std::deque<ZkState> events_ ABSL_GUARDED_BY(mu_);
@@ -181,6 +185,10 @@ absl::StatusOr<ZkConnPtr> GetZkInstance(const std::string& conn_str);
 
 // Opens a connection, waits for its session and pools it under `conn_str`.
 absl::StatusOr<ZkConnPtr> initZkConn(const std::string& conn_str);
+
+// The connection pooled under `conn_str`, without connecting; NotFound when
+// none is.
+absl::StatusOr<ZkConnPtr> PooledZkConn(const std::string& conn_str);
 
 // The connection string `conn` is pooled under; NotFound when none.
 absl::StatusOr<std::string> PooledConnStr(const ZkConn* conn);
