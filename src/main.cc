@@ -167,8 +167,10 @@ bool stop(int signal_pipe_read) {
 
 // What the agent holds in memory goes to the resend buffer before it ends:
 // the collector groups finish their cycle, calls in flight are cancelled
-// (no network waits), the queue and every batch are written, the replay
-// loops end. A few seconds at most.
+// (no network waits), the replay loops end, the queue and every batch are
+// written. A few seconds at most, also while a resend directory does not
+// answer: a call on it is not waited for beyond its budget, and what could
+// not be written is counted and logged.
 void Shutdown() {
   // The listeners close first, so that a restarted agent can bind its ports
   // even while a thread of this one is stuck in the kernel.
@@ -179,9 +181,9 @@ void Shutdown() {
   const bool groups_done = cron::StopCollect(std::chrono::milliseconds(1500));
   if (!groups_done) WARN("[main] a collector group was still in its cycle at the stop");
   rpc::CancelTransferCalls();
-  cache::GResendBuffer().Stop();
+  cache::GResendBuffer().Stop(absl::Seconds(1));
   if (cache::ReceiveData* rd = cache::ReceiveDataCache()) {
-    int64_t n = rd->Drain(absl::Seconds(2));
+    int64_t n = rd->Drain(absl::Seconds(3));
     INFOF("[main] %lld values held in memory written to the resend buffer",
           static_cast<long long>(n));
   }

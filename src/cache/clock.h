@@ -37,6 +37,9 @@ struct Env {
   // the live path's; `window_unit` seconds stand for 30 (1 makes them 1, 2,
   // 4 and 10 s).
   int64_t window_unit = 30;
+  // A call on a resend directory that has not returned after this long
+  // (real time): the directory does not answer.
+  absl::Duration no_answer = absl::Seconds(5);
 };
 
 // The process-wide tasks' Env. `no_pause` (configuration key

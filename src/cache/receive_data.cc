@@ -43,6 +43,15 @@ void ReceiveData::Stop() {
   if (consumer_.joinable()) consumer_.join();
   if (package_ != nullptr) package_->Stop();
   if (sender_.joinable()) sender_.join();
+  std::vector<Writer*> writers;
+  {
+    absl::MutexLock lock(&store_mu_);
+    writers_stopped_ = true;
+    for (auto& [dir, w] : writers_) writers.push_back(w.get());
+  }
+  for (Writer* w : writers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
 }
 
 bool ReceiveData::Put(std::unique_ptr<MetricValue> value) {
@@ -295,38 +304,110 @@ void ReceiveData::spill(const rpc::MetricBatch& batch) {
 
 void ReceiveData::store(const std::string& dir, const rpc::MetricBatch& batch) {
   absl::MutexLock lock(&store_mu_);
-  auto& kept = unstored_[dir];
-  while (!kept.empty() && resend_->startToStore(dir, kept.front()).ok()) kept.pop_front();
-  if (kept.empty() && resend_->startToStore(dir, batch).ok()) return;
-  kept.push_back(batch);
-  size_t held = 0;
-  for (const auto& b : kept) held += static_cast<size_t>(b.size());
-  while (held > kMaxUnstoredValues && kept.size() > 1) {
-    held -= static_cast<size_t>(kept.front().size());
-    const int64_t n = kept.front().size();
-    kept.pop_front();
+  Writer* w = writerFor(dir);
+  w->kept.push_back(batch);
+  // A writer whose disk refused a batch waits for the packaging pass.
+  if (!w->refused) w->wake = true;
+  size_t held = static_cast<size_t>(w->in_call ? w->writing : 0);
+  for (const auto& b : w->kept) held += static_cast<size_t>(b.size());
+  while (held > kMaxUnstoredValues && w->kept.size() > 1) {
+    held -= static_cast<size_t>(w->kept.front().size());
+    const int64_t n = w->kept.front().size();
+    w->kept.pop_front();
     lose(n, "the resend buffer cannot be written");
     resend_->CountLost(dir, n);
   }
 }
 
+ReceiveData::Writer* ReceiveData::writerFor(const std::string& dir) {
+  std::unique_ptr<Writer>& w = writers_[dir];
+  if (w == nullptr) {
+    w = std::make_unique<Writer>();
+    w->dir = dir;
+    // Once stopped, batches are only kept.
+    if (!writers_stopped_) {
+      Writer* raw = w.get();
+      w->thread = std::thread([this, raw] {
+        pthread_setname_np(pthread_self(), "resend-write");
+        writerLoop(raw);
+      });
+    }
+  }
+  return w.get();
+}
+
+void ReceiveData::writerLoop(Writer* w) {
+  store_mu_.Lock();
+  for (;;) {
+    auto ready = [this, w]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_) {
+      return writers_stopped_ || w->given_up || (w->wake && !w->kept.empty());
+    };
+    store_mu_.Await(absl::Condition(&ready));
+    if (writers_stopped_ || w->given_up) break;
+    w->wake = false;
+    while (!w->kept.empty() && !writers_stopped_) {
+      rpc::MetricBatch batch;
+      batch.Swap(&w->kept.front());
+      w->kept.pop_front();
+      w->in_call = true;
+      w->writing = batch.size();
+      w->since = absl::Now();
+      store_mu_.Unlock();
+      const bool stored = resend_->startToStore(w->dir, batch).ok();
+      store_mu_.Lock();
+      w->in_call = false;
+      w->writing = 0;
+      if (w->given_up) break;  // counted by the stop
+      if (!stored) {
+        // Oldest first: back in front, for a retry or the service.
+        w->kept.push_front(std::move(batch));
+        w->refused = true;
+        break;
+      }
+      w->refused = false;
+    }
+    if (w->given_up) break;
+  }
+  store_mu_.Unlock();
+}
+
+bool ReceiveData::writersSettled() {
+  if (writers_stopped_) return true;
+  for (const auto& [dir, w] : writers_) {
+    if (w->in_call) return false;
+    if (!w->kept.empty() && (!w->refused || w->wake)) return false;
+  }
+  return true;
+}
+
+bool ReceiveData::FlushForTest(absl::Duration timeout) {
+  absl::MutexLock lock(&store_mu_);
+  auto settled = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_) { return writersSettled(); };
+  return store_mu_.AwaitWithTimeout(absl::Condition(&settled), timeout);
+}
+
 void ReceiveData::sendUnstored(bool gray, const std::string& dir) {
-  // Only the batches kept before this call: those kept meanwhile wait for
-  // the next success, so that new batches are not held up for long.
-  size_t todo;
+  // Only the batches kept before this call, and only when the disk refused
+  // them or does not answer: those kept meanwhile wait for the next
+  // success, so that new batches are not held up for long.
+  size_t todo = 0;
   {
     absl::MutexLock lock(&store_mu_);
-    auto it = unstored_.find(dir);
-    todo = it == unstored_.end() ? 0 : it->second.size();
+    auto it = writers_.find(dir);
+    if (it != writers_.end()) {
+      const Writer& w = *it->second;
+      const bool stalled = w.refused || (w.in_call && absl::Now() - w.since >= env_.no_answer);
+      if (stalled) todo = w.kept.size();
+    }
   }
   for (; todo > 0; --todo) {
     rpc::MetricBatch batch;
     {
       absl::MutexLock lock(&store_mu_);
-      auto& kept = unstored_[dir];
-      if (kept.empty()) return;
-      batch.Swap(&kept.front());
-      kept.pop_front();
+      Writer* w = writers_[dir].get();
+      if (w->kept.empty()) return;
+      batch.Swap(&w->kept.front());
+      w->kept.pop_front();
     }
     const bool sent =
         SendWithRetry(env_, batch, gray, /*session_id=*/"", stop_, [gray](int attempt) {
@@ -340,23 +421,23 @@ void ReceiveData::sendUnstored(bool gray, const std::string& dir) {
     }
     // Back in front of the others, for the disk or the next success.
     absl::MutexLock lock(&store_mu_);
-    unstored_[dir].push_front(std::move(batch));
+    writers_[dir]->kept.push_front(std::move(batch));
     return;
   }
 }
 
 void ReceiveData::retryUnstored() {
   absl::MutexLock lock(&store_mu_);
-  for (auto& [dir, kept] : unstored_) {
-    while (!kept.empty() && resend_->startToStore(dir, kept.front()).ok()) kept.pop_front();
+  for (auto& [dir, w] : writers_) {
+    if (!w->kept.empty()) w->wake = true;
   }
 }
 
-void ReceiveData::lose(int64_t n, const char* why) {
+void ReceiveData::lose(int64_t n, const std::string& why) {
   if (n <= 0) return;
   const int64_t total = counters::LostValueNum.fetch_add(n) + n;
   ERRORF("[cache][sendData] %lld values lost (%s), %lld lost since start",
-         static_cast<long long>(n), why, static_cast<long long>(total));
+         static_cast<long long>(n), why.c_str(), static_cast<long long>(total));
 }
 
 int64_t ReceiveData::Drain(absl::Duration budget) {
@@ -400,19 +481,30 @@ int64_t ReceiveData::Drain(absl::Duration budget) {
     ERROR("[cache][Drain] the batch in flight did not finish in time");
     if (sender_.joinable()) sender_.detach();
   }
+  // The writers write what they hold, and those whose disk refused a batch
+  // try once more, until the deadline.
   retryUnstored();
-  int64_t unwritten = 0;
+  int64_t refused = 0;
   {
     absl::MutexLock lock(&store_mu_);
-    for (auto& [dir, kept] : unstored_) {
+    auto settled = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_) { return writersSettled(); };
+    store_mu_.AwaitWithDeadline(absl::Condition(&settled), deadline);
+    for (auto& [dir, w] : writers_) {
       int64_t n = 0;
-      for (const auto& b : kept) n += b.size();
+      for (const auto& b : w->kept) n += b.size();
+      w->kept.clear();
+      if (w->in_call) {
+        // The call may never return: its batch counts as not written.
+        n += w->writing;
+        w->given_up = true;
+        lose(n, "the resend directory " + dir + " does not answer");
+      } else {
+        refused += n;
+      }
       resend_->CountLost(dir, n);
-      unwritten += n;
-      kept.clear();
     }
   }
-  lose(unwritten, "the resend buffer cannot be written");
+  lose(refused, "the resend buffer cannot be written");
   return written;
 }
 
@@ -426,8 +518,10 @@ size_t ReceiveData::QueueSizeForTest() {
   return receiveQueue_.size();
 }
 
-void ReceiveData::HoldConsumerForTest(const absl::Notification& release) {
+void ReceiveData::HoldConsumerForTest(absl::Notification& held,
+                                      const absl::Notification& release) {
   absl::MutexLock lock(&pending_mu_);
+  held.Notify();
   release.WaitForNotification();
 }
 

@@ -6,11 +6,16 @@
 // finds the outbox full waits for room while the sender's send is young (a
 // cycle's batches come in a burst on a host with many CPUs); once that send
 // has lasted kSendStall, further batches go straight to the resend buffer.
-// Batches the resend buffer could not take are kept in memory and go to the
-// service after its next successful send, or to disk once it can be written
-// again. A value the agent cannot keep (resend off, disk unusable for long)
-// is counted in LostValueNum and logged with the count. Every public method
-// is safe from any thread.
+// Batches for a resend directory are handed to the directory's writer, a
+// thread that writes them to the resend buffer oldest first, so that neither
+// the sender nor the consumer nor the packaging pass waits on a disk: a
+// directory that does not answer holds up only its own writer. Batches the
+// writer could not write (the disk refused them, or the directory does not
+// answer) are kept in memory and go to the service after its next
+// successful send, or to disk once it can be written again. A value the
+// agent cannot keep (resend off, disk unusable for long, more kept than
+// kMaxUnstoredValues) is counted in LostValueNum and logged with the count.
+// Every public method is safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -56,7 +61,8 @@ class ReceiveData {
   // failing server): batches that find the outbox full go to disk.
   static constexpr absl::Duration kSendStall = absl::Milliseconds(200);
   // Values per resend directory kept in memory while the buffer cannot be
-  // written; beyond this the oldest batches are given up.
+  // written (or is slower than the batches come); beyond this the oldest
+  // batches are given up.
   static constexpr size_t kMaxUnstoredValues = 200000;
 
   // `queuelen` places (0 makes every taken value count as overflow). Starts
@@ -80,9 +86,9 @@ class ReceiveData {
   void StoreMetricValue(int64_t queuelen);
 
   // Schedules the packaging pass: every `interval_seconds` (real time) a
-  // non-empty batch is handed to the sender and the batches kept in memory
-  // are written to disk. The pass may wait on the disk, so it runs on a
-  // thread of the timer's worker pool.
+  // non-empty batch is handed to the sender and the writers of directories
+  // that refused a batch try again. The pass may wait for room in the
+  // outbox, so it runs on a thread of the timer's worker pool.
   void PackageDataTimer(int64_t interval_seconds);
 
   // Appends one value to the pending batch.
@@ -94,14 +100,23 @@ class ReceiveData {
 
   // The stop of the agent: closes the queue, ends the consumer and timer,
   // and writes every value still held in memory (queue, pending batch,
-  // outbox, the sender's batch once its call ends) to the resend buffer.
-  // Waits at most `budget` for the sender; the caller cancels calls in
-  // flight first (rpc::CancelTransferCalls). Returns the values written.
+  // outbox, the sender's batch once its call ends, the batches kept for the
+  // disk) to the resend buffer. Waits at most `budget` in all, for the
+  // sender and then for the writers; the caller cancels calls in flight
+  // first (rpc::CancelTransferCalls). What is not written by then (the disk
+  // refused it, or the directory does not answer) is counted as lost and
+  // logged. Returns the values taken from the queue, the pending batch and
+  // the outbox.
   int64_t Drain(absl::Duration budget);
 
-  // Ends the threads and joins them; producers blocked in Put return false.
-  // Values still held are left in memory (tests).
+  // Ends the threads and joins them (a writer once its call returns);
+  // producers blocked in Put return false. Values still held are left in
+  // memory (tests).
   void Stop();
+
+  // Waits until every writer has written what it holds, or holds only what
+  // its disk refused; false after `timeout`.
+  bool FlushForTest(absl::Duration timeout);
 
   size_t PendingSizeForTest();
   size_t QueueSizeForTest();
@@ -112,8 +127,8 @@ class ReceiveData {
   int64_t TakenValues() const { return taken_.load(std::memory_order_relaxed); }
   size_t QueuedValues() { return QueueSizeForTest(); }
   // Holds the consumer (it waits for the pending batch) until `release` is
-  // notified; blocks the caller as long.
-  void HoldConsumerForTest(const absl::Notification& release);
+  // notified, notifying `held` once it does; blocks the caller as long.
+  void HoldConsumerForTest(absl::Notification& held, const absl::Notification& release);
 
  private:
   // One value taken from the queue and the number still waiting behind it
@@ -136,19 +151,42 @@ class ReceiveData {
   void sendPath(int64_t now, bool gray, rpc::MetricBatch& batch)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
   void evaluate(int64_t now);
+  // The writer of one resend directory: a thread that takes the kept
+  // batches oldest first and writes each with no lock of this class held.
+  // Guarded by store_mu_ but for `thread`, which is set once.
+  struct Writer {
+    std::string dir;
+    std::deque<rpc::MetricBatch> kept;
+    bool in_call = false;  // a batch of `writing` values is being written
+    int64_t writing = 0;
+    absl::Time since;       // the start of that call
+    bool refused = false;   // the last write failed: waits for a retry
+    bool wake = false;      // a write or a retry is asked for
+    bool given_up = false;  // the stop counted what it held as lost
+    std::thread thread;
+  };
+
   // Writes a batch that was never sent to the main directory, and to the
   // gray one when a gray service is configured.
   void spill(const rpc::MetricBatch& batch);
-  // Appends to the resend directory, first the batches an earlier failure
-  // kept; a batch that cannot be written is kept for the next try.
-  void store(const std::string& dir, const rpc::MetricBatch& batch);
-  // Writes the kept batches to their directories (packaging pass).
-  void retryUnstored();
+  // Hands the batch to the writer of `dir`, behind the batches kept there;
+  // beyond kMaxUnstoredValues the oldest are given up. Waits on no disk.
+  void store(const std::string& dir, const rpc::MetricBatch& batch) ABSL_LOCKS_EXCLUDED(store_mu_);
+  // The writer of `dir`, made on first use; its thread starts then unless
+  // the writers are stopped.
+  Writer* writerFor(const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
+  void writerLoop(Writer* w) ABSL_LOCKS_EXCLUDED(store_mu_);
+  // Writers that refused a batch try again (packaging pass, Drain).
+  void retryUnstored() ABSL_LOCKS_EXCLUDED(store_mu_);
+  // Whether every writer is done: nothing left, or only what its disk
+  // refused.
+  bool writersSettled() ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
   // After a successful send on a path: the batches kept in memory for its
-  // directory `dir` go to the same service, oldest first, until one fails;
-  // that one is kept again for the disk or the next success.
+  // directory `dir` because the disk refused them or does not answer go to
+  // the same service, oldest first, until one fails; that one is kept again
+  // for the disk or the next success.
   void sendUnstored(bool gray, const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
-  void lose(int64_t n, const char* why);
+  void lose(int64_t n, const std::string& why);
 
   const int64_t queuelen_;
   Env env_;
@@ -158,7 +196,9 @@ class ReceiveData {
 
   // Lock order: send_mu_, then pending_mu_, then one of queue_mu_,
   // outbox_mu_ and store_mu_ (never two of these together); the resend
-  // buffer's locks come last, taken under store_mu_.
+  // buffer's figures come last (CountLost, taken under store_mu_). No lock
+  // of this class is held across a call of the resend buffer that reads or
+  // writes a disk.
   // Held by whoever sends a batch: the sender thread or sendData.
   absl::Mutex send_mu_;
 
@@ -173,7 +213,9 @@ class ReceiveData {
   absl::Time sending_since_ ABSL_GUARDED_BY(outbox_mu_) = absl::InfiniteFuture();
 
   absl::Mutex store_mu_;
-  std::map<std::string, std::deque<rpc::MetricBatch>> unstored_ ABSL_GUARDED_BY(store_mu_);
+  // By directory; never removed, so a Writer stays where it is.
+  std::map<std::string, std::unique_ptr<Writer>> writers_ ABSL_GUARDED_BY(store_mu_);
+  bool writers_stopped_ ABSL_GUARDED_BY(store_mu_) = false;
 
   absl::Mutex queue_mu_;
   std::deque<std::unique_ptr<MetricValue>> receiveQueue_ ABSL_GUARDED_BY(queue_mu_);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "absl/time/clock.h"
 #include "cache/resend_codec.h"
 #include "cache/resend_metrics.h"
 #include "cache/send_retry.h"
@@ -113,12 +114,10 @@ std::error_code MakeDirs(const std::string& dir, bool sync) {
   return ec;
 }
 
-// What the log shows of an undecodable line: a short prefix.
+// What the log shows of an undecodable line: the line, at most
+// kLoggedLineMax bytes of it.
 std::string LoggedLine(std::string_view line) {
-  if (line.size() <= kLoggedLinePrefix) return std::string(line);
-  std::string out(line.substr(0, kLoggedLinePrefix));
-  out += "...";
-  return out;
+  return std::string(line.substr(0, kLoggedLineMax));
 }
 
 // Line-by-line reader over a 4096-byte buffer: a line longer than the buffer
@@ -208,18 +207,127 @@ ResendBuffer::ResendBuffer(Env env, absl::Duration scan_period, Timer* timer)
     : env_(std::move(env)),
       scan_period_(scan_period),
       FileStateMap_(absl::Hours(1), absl::Hours(10)),
-      timer_(timer) {}
+      timer_(timer),
+      // A few looks within the time a call may take; on the timer's beats
+      // once that is a second or more.
+      watch_period_(absl::ToChronoNanoseconds(
+          std::clamp(env_.no_answer / 4, absl::Milliseconds(10), absl::Seconds(1)))),
+      watch_(std::make_unique<PeriodicTask>(
+          timer_, "resend-watch", PeriodicTask::RunOn::kTimer, [this] { watchCalls(); },
+          [period = watch_period_] { return period; })) {}
 
 ResendBuffer::~ResendBuffer() { Stop(); }
 
-void ResendBuffer::Stop() {
-  absl::MutexLock lock(&loops_mu_);
-  if (!stop_.HasBeenNotified()) stop_.Notify();
-  for (auto& l : loops_) {
-    l->look->Stop();
-    l->scan->Stop();
+bool ResendBuffer::Stop(absl::Duration budget) {
+  std::shared_ptr<absl::Notification> ended;
+  {
+    absl::MutexLock lock(&loops_mu_);
+    if (stopped_ == nullptr) {
+      if (!stop_.HasBeenNotified()) stop_.Notify();
+      watch_->Stop();  // its runs read memory only
+      struct Tasks {
+        std::vector<std::unique_ptr<ReplayLoop>> loops;
+        std::vector<std::unique_ptr<PeriodicTask>> reads;
+      };
+      auto tasks = std::make_shared<Tasks>();
+      tasks->loops = std::move(loops_);
+      loops_.clear();
+      {
+        absl::MutexLock io_lock(&io_mu_);
+        for (auto& [dir, io] : io_) {
+          if (io->first_read != nullptr) tasks->reads.push_back(std::move(io->first_read));
+        }
+      }
+      stopped_ = std::make_shared<absl::Notification>();
+      if (tasks->loops.empty() && tasks->reads.empty()) {
+        stopped_->Notify();
+      } else {
+        // A run in a call on a directory that does not answer ends only when
+        // the call returns: the tasks are stopped on a thread of their own,
+        // which the caller waits for at most `budget`.
+        std::thread([tasks, done = stopped_] {
+          pthread_setname_np(pthread_self(), "resend-stop");
+          for (auto& l : tasks->loops) {
+            l->look->Stop();
+            l->scan->Stop();
+          }
+          for (auto& t : tasks->reads) t->Stop();
+          tasks->loops.clear();
+          tasks->reads.clear();
+          done->Notify();
+        }).detach();
+      }
+    }
+    ended = stopped_;
   }
-  loops_.clear();
+  if (ended->WaitForNotificationWithTimeout(budget)) return true;
+  ERRORF(
+      "[cache][Stop] a replay loop is still in a call on its resend directory, left to end "
+      "with the process\n");
+  return false;
+}
+
+ResendBuffer::DiskCall::DiskCall(ResendBuffer* buffer, std::string dir)
+    : buffer_(buffer), dir_(std::move(dir)) {
+  if (!buffer_->watch_started_.exchange(true)) buffer_->watch_->Start(buffer_->watch_period_);
+  absl::MutexLock lock(&buffer_->dirs_mu_);
+  id_ = ++buffer_->next_call_;
+  buffer_->dirs_[dir_].calls.emplace(id_, absl::Now());
+}
+
+ResendBuffer::DiskCall::~DiskCall() {
+  bool answered = false;
+  absl::Duration silent_for;
+  {
+    absl::MutexLock lock(&buffer_->dirs_mu_);
+    DirState& s = buffer_->dirs_[dir_];
+    s.calls.erase(id_);
+    const absl::Time now = absl::Now();
+    if (s.silent && (s.calls.empty() || now - s.calls.begin()->second < buffer_->env_.no_answer)) {
+      s.silent = false;
+      answered = true;
+      silent_for = now - s.silent_since;
+    }
+  }
+  if (answered) {
+    INFOF("[cache][resendDir] %s answers again after %lld s\n", dir_.c_str(),
+          static_cast<long long>(absl::ToInt64Seconds(silent_for)));
+  }
+}
+
+void ResendBuffer::watchCalls() {
+  const absl::Time now = absl::Now();
+  std::vector<std::pair<std::string, int64_t>> silent;
+  {
+    absl::MutexLock lock(&dirs_mu_);
+    for (auto& [dir, s] : dirs_) {
+      if (s.silent || s.calls.empty()) continue;
+      const absl::Time oldest = s.calls.begin()->second;
+      if (now - oldest < env_.no_answer) continue;
+      s.silent = true;
+      s.silent_since = oldest;
+      silent.emplace_back(dir, absl::ToInt64Seconds(now - oldest));
+    }
+  }
+  for (const auto& [dir, seconds] : silent) {
+    ERRORF(
+        "[cache][resendDir] %s does not answer: a call on it has not returned for %lld s, its "
+        "stores and replay wait\n",
+        dir.c_str(), static_cast<long long>(seconds));
+  }
+}
+
+bool ResendBuffer::Silent(const std::string& dir) {
+  absl::MutexLock lock(&dirs_mu_);
+  auto it = dirs_.find(dir);
+  return it != dirs_.end() && it->second.silent;
+}
+
+ResendBuffer::DirIo& ResendBuffer::ioFor(const std::string& dir) {
+  absl::MutexLock lock(&io_mu_);
+  std::unique_ptr<DirIo>& io = io_[dir];
+  if (io == nullptr) io = std::make_unique<DirIo>();
+  return *io;
 }
 
 int64_t ResendBuffer::LatestFileName(const std::string& dir) {
@@ -269,8 +377,10 @@ bool ResendBuffer::GetFileState(const std::string& name) {
 }
 
 absl::Status ResendBuffer::startToStore(const std::string& dir, const rpc::MetricBatch& batch) {
-  absl::MutexLock lock(&store_mu_);
-  scanLocked(dir);
+  DirIo& io = ioFor(dir);
+  absl::MutexLock lock(&io.mu);
+  DiskCall call(this, dir);
+  scanLocked(dir, io);
   int64_t ts = storeTimeStamp(dir);
   std::string name = std::to_string(ts);
   int64_t now = env_.clock->NowUnix();
@@ -280,7 +390,7 @@ absl::Status ResendBuffer::startToStore(const std::string& dir, const rpc::Metri
     // "0" would be deleted unread, and an old file may be under replay.
     name = fresh.empty() ? std::to_string(now) : fresh;
   }
-  return storeLocked(dir + "/" + name, batch);
+  return storeLocked(dir + "/" + name, batch, io);
 }
 
 std::string ResendBuffer::getDataFileName(const std::string& dir) {
@@ -328,11 +438,15 @@ std::string ResendBuffer::getDataFileName(const std::string& dir) {
 
 absl::Status ResendBuffer::StoreThroughBuff(const std::string& path,
                                             const rpc::MetricBatch& values) {
-  absl::MutexLock lock(&store_mu_);
-  return storeLocked(path, values);
+  const std::string dir = DirName(path);
+  DirIo& io = ioFor(dir);
+  absl::MutexLock lock(&io.mu);
+  DiskCall call(this, dir);
+  return storeLocked(path, values, io);
 }
 
-absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::MetricBatch& values) {
+absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::MetricBatch& values,
+                                       DirIo& io) {
   std::string name = BaseName(path);
   if (!name.empty()) ModifyFileState(name, true);
   struct ClearFlag {
@@ -344,7 +458,7 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
   } clear_flag{this, name};
 
   const std::string dir = DirName(path);
-  if (!dir.empty()) scanLocked(dir);
+  if (!dir.empty()) scanLocked(dir, io);
   const bool sync = SyncBatches();
   // Read access too: the last byte tells whether a crash left a torn line.
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
@@ -429,6 +543,7 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
 }
 
 std::vector<int64_t> ResendBuffer::getFileNameArr(int64_t now, const std::string& dir) {
+  DiskCall call(this, dir);
   std::vector<int64_t> out;
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
@@ -519,11 +634,17 @@ bool ResendBuffer::retryDelivered(const std::string& path) {
     delivered = it->second;
   }
   struct stat info;
-  const bool gone = lstat(path.c_str(), &info) != 0;
-  const bool same = !gone && IdOf(info) == delivered;
-  if (same && unlink(path.c_str()) != 0 && errno != ENOENT) {
+  bool gone, same;
+  int unlink_err = 0;
+  {
+    DiskCall call(this, DirName(path));
+    gone = lstat(path.c_str(), &info) != 0;
+    same = !gone && IdOf(info) == delivered;
+    if (same && unlink(path.c_str()) != 0 && errno != ENOENT) unlink_err = errno;
+  }
+  if (unlink_err != 0) {
     ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
-           ErrnoText("remove", path, errno).c_str());
+           ErrnoText("remove", path, unlink_err).c_str());
     return true;
   }
   {
@@ -540,18 +661,34 @@ bool ResendBuffer::retryDelivered(const std::string& path) {
 
 bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
   if (retryDelivered(path)) return true;
-  // Read-only, so that a file on a read-only mount is still delivered; no
-  // links; non-blocking so that a pipe cannot hold the loop at open.
-  int raw = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) {
-    ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("open", path, errno).c_str());
-    return false;
-  }
-  common::UniqueFd fd(raw);
+  const std::string dir = DirName(path);
+  common::UniqueFd fd;
+  // Closing a file waits for its file system too.
+  struct CloseAsCall {
+    ResendBuffer* self;
+    const std::string& dir;
+    common::UniqueFd& fd;
+    ~CloseAsCall() {
+      if (!fd.valid()) return;
+      DiskCall call(self, dir);
+      fd.Reset();
+    }
+  } close_as_call{this, dir, fd};
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) {
-    ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("stat", path, errno).c_str());
-    return false;
+  {
+    DiskCall call(this, dir);
+    // Read-only, so that a file on a read-only mount is still delivered; no
+    // links; non-blocking so that a pipe cannot hold the loop at open.
+    int raw = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) {
+      ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("open", path, errno).c_str());
+      return false;
+    }
+    fd = common::UniqueFd(raw);
+    if (fstat(fd.get(), &info) != 0) {
+      ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("stat", path, errno).c_str());
+      return false;
+    }
   }
   if (!S_ISREG(info.st_mode)) {
     ERRORF("[cache][ReadThroughBuff] skipped %s: not a regular file\n", path.c_str());
@@ -559,7 +696,6 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
   }
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
-  const std::string dir = DirName(path);
   const std::string name = BaseName(path);
   const std::string ip = config::Config()->Ip;
   int64_t number = 0;
@@ -585,7 +721,11 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
   for (;;) {
     std::string_view line;
     int err = 0;
-    auto r = reader.Next(&line, &err);
+    LineReader::Result r;
+    {
+      DiskCall call(this, dir);
+      r = reader.Next(&line, &err);
+    }
     if (r == LineReader::kEof) break;
     if (r == LineReader::kError) {
       ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", ErrnoText("read", path, err).c_str());
@@ -629,9 +769,14 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
   delivered();
   // The lines that did not decode are given up with the file.
   CountLost(dir, undecodable);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  int unlink_err = 0;
+  {
+    DiskCall call(this, dir);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) unlink_err = errno;
+  }
+  if (unlink_err != 0) {
     ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
-           ErrnoText("remove", path, errno).c_str());
+           ErrnoText("remove", path, unlink_err).c_str());
     // Delivered: later scans only retry the deletion.
     absl::MutexLock lock(&delivered_mu_);
     delivered_[path] = IdOf(info);
@@ -695,7 +840,7 @@ void ResendBuffer::FillPointTimmer(const std::string& dir, bool gray) {
       },
       [] { return PeriodicTask::kNever; });
   l->look = std::make_unique<PeriodicTask>(
-      timer_, "resend-look", PeriodicTask::RunOn::kTimer,
+      timer_, "resend-look", PeriodicTask::RunOn::kOwnThread,
       [this, l, dir] {
         if (l->busy.load() || stop_.HasBeenNotified()) return;
         if (!ReplayDue(dir)) {
@@ -714,6 +859,7 @@ void ResendBuffer::FillPointTimmer(const std::string& dir, bool gray) {
 }
 
 bool ResendBuffer::ReplayDue(const std::string& dir) {
+  DiskCall call(this, dir);
   const int64_t now = env_.clock->NowUnix();
   auto cfg = config::Config();
   const int64_t split = cfg->Resender.Splittime;
@@ -755,17 +901,33 @@ void ResendBuffer::TrackDir(const std::string& dir) {
     auto it = dirs_.find(dir);
     if (it != dirs_.end() && it->second.scanned) return;
   }
-  absl::MutexLock lock(&store_mu_);
-  scanLocked(dir);
+  DirIo& io = ioFor(dir);
+  absl::MutexLock lock(&io.mu);
+  DiskCall call(this, dir);
+  scanLocked(dir, io);
 }
 
-void ResendBuffer::scanLocked(const std::string& dir) {
+void ResendBuffer::requestFirstRead(const std::string& dir) {
+  absl::MutexLock lock(&io_mu_);
+  // Stop takes the tasks under this lock, after the stop was notified.
+  if (stop_.HasBeenNotified()) return;
+  std::unique_ptr<DirIo>& io = io_[dir];
+  if (io == nullptr) io = std::make_unique<DirIo>();
+  if (io->first_read == nullptr) {
+    io->first_read = std::make_unique<PeriodicTask>(
+        timer_, "resend-read", PeriodicTask::RunOn::kOwnThread, [this, dir] { TrackDir(dir); },
+        [] { return PeriodicTask::kNever; });
+  }
+  io->first_read->RunNow();
+}
+
+void ResendBuffer::scanLocked(const std::string& dir, DirIo& /*io*/) {
   {
     absl::MutexLock lock(&dirs_mu_);
     if (dirs_[dir].scanned) return;
   }
-  // Stores wait meanwhile (store_mu_), and the replay of the directory
-  // starts only after its scan, so no file changes under the reading.
+  // Stores of the directory wait meanwhile (io.mu), and its replay starts
+  // only after its scan, so no file changes under the reading.
   absl::StatusOr<std::vector<ResendFile>> files = ReadResendDir(dir);
   if (!files.ok()) {
     ERRORF("[cache][scan] read resend directory %s: %s\n", dir.c_str(),
@@ -903,16 +1065,30 @@ std::optional<ResendTotals> ResendBuffer::Totals(const std::string& dir) {
 }
 
 ResendDirView ResendBuffer::View(const std::string& label, const std::string& dir) {
-  TrackDir(dir);
+  bool scanned;
+  {
+    absl::MutexLock lock(&dirs_mu_);
+    scanned = dirs_[dir].scanned;
+  }
+  if (!scanned) requestFirstRead(dir);
   ResendDirView v;
   v.label = label;
   v.path = dir;
   absl::MutexLock lock(&dirs_mu_);
   const DirState& s = dirs_[dir];
+  if (!scanned) {
+    dirs_mu_.AwaitWithTimeout(absl::Condition(&s.scanned), kFirstReadWait);
+  }
   v.files.reserve(s.files.size());
   for (const auto& [n, f] : s.files) v.files.push_back(f);
   if (s.replay_ran) v.replay = s.replay;
   v.error = s.scan_error;
+  if (s.silent && !s.calls.empty()) {
+    v.error = "does not answer: a call on the directory has not returned for " +
+              std::to_string(absl::ToInt64Seconds(absl::Now() - s.calls.begin()->second)) + " s";
+  } else if (!s.scanned) {
+    v.error = "the first read of the directory has not finished";
+  }
   return v;
 }
 

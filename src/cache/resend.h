@@ -1,21 +1,27 @@
 // On-disk resend buffer: batches that could not be delivered are appended as
 // JSON lines to files named by the Unix second they were started, and a
 // replay loop per directory sends them again, newest first, to the service
-// the directory was written for. A replay loop looks at its directory on the
-// shared timer; only a scan with something to do (send, delete, re-read)
-// runs on a thread of the timer's worker pool. Writers (the receive queue's threads) and
-// the replay loops coordinate only through file names, the split time and
-// the writing flags. Stores are serialised inside the buffer; every method is
-// safe from any thread. The buffer keeps the figures of each directory it
-// works on (files, bytes, lines, time stamps, values stored, replayed and
-// lost, the replay's position) current as it stores, replays and deletes,
-// so that observers never walk the directory.
+// the directory was written for. Every call on a directory runs on a thread
+// of the timer's worker pool or of the caller's, never on the timer's own: a
+// replay loop's look at its directory is a short pool run, and a scan with
+// something to do (send, delete, re-read) another. Writers (the receive
+// queue's directory writers) and the replay loops coordinate only through
+// file names, the split time and the writing flags. Stores and the first
+// read of a directory are serialised per directory, so a directory that
+// does not answer holds up only its own stores and replay. A call on a
+// directory that has not returned after Env::no_answer is logged once, and
+// its return once. Every method is safe from any thread. The buffer keeps
+// the figures of each directory it works on (files, bytes, lines, time
+// stamps, values stored, replayed and lost, the replay's position) current
+// as it stores, replays and deletes, so that observers never walk the
+// directory and never wait on its disk.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,8 +47,11 @@ namespace agent::cache {
 inline constexpr int kReplayBatch = 1000;
 // Pacing bound W: the integer part of 5 / 0.15.
 inline constexpr int64_t kReplayPacing = 33;
-// Bytes of an undecodable line that reach the log.
-inline constexpr size_t kLoggedLinePrefix = 256;
+// Bytes of an undecodable line that reach the log: all of a line as read
+// (a longer line arrives in pieces of the 4096-byte read buffer).
+inline constexpr size_t kLoggedLineMax = 4096;
+// How long View waits for the first read of a directory it asks for.
+inline constexpr absl::Duration kFirstReadWait = absl::Seconds(1);
 
 // The writing flag of one resend file. FileName is set before the record is
 // shared and constant after.
@@ -81,15 +90,15 @@ class ResendBuffer {
  public:
   explicit ResendBuffer(Env env = Env(), absl::Duration scan_period = absl::Seconds(1),
                         Timer* timer = &SharedTimer());
-  ~ResendBuffer();  // stops and joins the replay loops
+  ~ResendBuffer();  // Stop(), waiting for calls in flight however long they take
   ResendBuffer(const ResendBuffer&) = delete;
   ResendBuffer& operator=(const ResendBuffer&) = delete;
 
   // Appends the batch to the current resend file of `dir`. OK when every
   // line is in the file; otherwise the file is left as it was and the
-  // caller keeps the batch for a later try.
-  absl::Status startToStore(const std::string& dir, const rpc::MetricBatch& batch)
-      ABSL_LOCKS_EXCLUDED(store_mu_);
+  // caller keeps the batch for a later try. Waits for the directory's
+  // other stores and its first read; never for another directory.
+  absl::Status startToStore(const std::string& dir, const rpc::MetricBatch& batch);
 
   // The file of `dir` to append to: the newest one while younger than the
   // split time, else a new empty file named by the current second; "" on
@@ -99,8 +108,7 @@ class ResendBuffer {
   // Appends the JSON lines of `values` to `path` (its directory is created
   // when missing), first ending a torn last line. On error the file is cut
   // back to its size before the batch.
-  absl::Status StoreThroughBuff(const std::string& path, const rpc::MetricBatch& values)
-      ABSL_LOCKS_EXCLUDED(store_mu_);
+  absl::Status StoreThroughBuff(const std::string& path, const rpc::MetricBatch& values);
 
   // Deletes files older than the retention time and returns the numbers of
   // the replayable regular files in ascending order.
@@ -128,37 +136,46 @@ class ResendBuffer {
   void ReplayOnce(const std::string& dir, bool gray);
 
   // Starts the replay loop of `dir`: the directory is read, then every
-  // `scan_period` the timer looks at it, and when it holds files to send or
-  // to delete a scan (ReplayOnce) runs on a worker thread; the looks
-  // pause while a scan is under way.
+  // `scan_period` a pool thread looks at it, and when it holds files to
+  // send or to delete a scan (ReplayOnce) runs on a pool thread; the looks
+  // pause while a scan is under way, and while a look has not returned.
   void FillPointTimmer(const std::string& dir, bool gray);
 
-  // The timer's look at `dir`: true when a scan has something to do (a file
-  // to replay or to delete, figures to mend). Reads the directory listing
+  // The look at `dir`: true when a scan has something to do (a file to
+  // replay or to delete, figures to mend). Reads the directory listing
   // only; changes nothing on disk.
   bool ReplayDue(const std::string& dir);
 
-  // Ends the replay loops and joins them: pauses end at once, a call in
-  // flight is waited for.
-  void Stop();
+  // Ends the replay loops: pauses end at once, and the loops' runs (a
+  // look, a scan, a first read) are waited for at most `budget`. False when
+  // a run was still in a call on its directory then; it is left to end on
+  // its own (the buffer must not be destroyed before, as the destructor
+  // ensures).
+  bool Stop(absl::Duration budget = absl::InfiniteDuration());
 
   // Per-directory state: the newest replayable file the last scan of `dir`
   // started from, and the file `dir` was last given by getDataFileName.
   int64_t LatestFileName(const std::string& dir);
   int64_t storeTimeStamp(const std::string& dir);
 
-  // The totals of `dir`; nullopt until the buffer first read the directory
-  // (at the start of its replay loop, its first store, or View).
+  // The totals of `dir`, from memory; nullopt until the buffer first read
+  // the directory (at the start of its replay loop, its first store, or
+  // View).
   std::optional<ResendTotals> Totals(const std::string& dir);
   // Every file of `dir` with its figures and the replay's position (absent
-  // when no replay ran for it). The first look at a directory reads its
-  // files; later ones are served from memory.
+  // when no replay ran for it), from memory. A directory not read yet is
+  // read on a pool thread, waited for at most kFirstReadWait; a view of a
+  // directory whose first read has not finished, or that does not answer,
+  // says so in `error`.
   ResendDirView View(const std::string& label, const std::string& dir);
   // Values meant for `dir` that its writer gave up (the disk refused them).
   void CountLost(const std::string& dir, int64_t n);
   // Reads the files of `dir` once, so that its figures start from what is
   // on disk.
-  void TrackDir(const std::string& dir) ABSL_LOCKS_EXCLUDED(store_mu_);
+  void TrackDir(const std::string& dir);
+  // Whether a call on `dir` has gone unanswered for Env::no_answer (and is
+  // still under way).
+  bool Silent(const std::string& dir);
 
   const Env& EnvForTest() const { return env_; }
   // fdatasync calls on stored batches and fsync calls on directories made
@@ -181,6 +198,36 @@ class ResendBuffer {
     int64_t lost = 0;
     bool replay_ran = false;
     ReplayPosition replay;
+    // Calls on the directory under way, by number (ascending with their
+    // start), with their start; `silent` once the oldest went unanswered
+    // for Env::no_answer (logged), until the calls left are younger.
+    std::map<uint64_t, absl::Time> calls;
+    bool silent = false;
+    absl::Time silent_since;
+  };
+
+  // The disk side of one directory. `mu` is held through a store and
+  // through the first read of the directory, so that batches never
+  // interleave, the file choice is made once at a time and no file changes
+  // under the reading; it is held by the directory's own callers only, so
+  // directories never wait on each other.
+  struct DirIo {
+    absl::Mutex mu;
+    std::unique_ptr<PeriodicTask> first_read;  // View's, guarded by io_mu_
+  };
+
+  // A call on the disk of one directory, seen by the watch while under way.
+  class DiskCall {
+   public:
+    DiskCall(ResendBuffer* buffer, std::string dir);
+    ~DiskCall();
+    DiskCall(const DiskCall&) = delete;
+    DiskCall& operator=(const DiskCall&) = delete;
+
+   private:
+    ResendBuffer* const buffer_;
+    const std::string dir_;
+    uint64_t id_ = 0;
   };
 
   // Identity of a file's content as replay saw it.
@@ -192,10 +239,16 @@ class ResendBuffer {
     bool operator==(const FileId&) const = default;
   };
 
-  absl::Status storeLocked(const std::string& path, const rpc::MetricBatch& values)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
+  DirIo& ioFor(const std::string& dir) ABSL_LOCKS_EXCLUDED(io_mu_);
+  absl::Status storeLocked(const std::string& path, const rpc::MetricBatch& values, DirIo& io)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(io.mu);
   // The first read of a directory's files; later calls return at once.
-  void scanLocked(const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
+  void scanLocked(const std::string& dir, DirIo& io) ABSL_EXCLUSIVE_LOCKS_REQUIRED(io.mu);
+  // Asks a pool thread for the first read of `dir` (View).
+  void requestFirstRead(const std::string& dir) ABSL_LOCKS_EXCLUDED(io_mu_);
+  // The watch's run on the timer thread: logs each directory whose oldest
+  // call has gone unanswered for Env::no_answer, once. Memory only.
+  void watchCalls() ABSL_LOCKS_EXCLUDED(dirs_mu_);
   // Figures after a store of `values` that left `path`, the file `number`
   // of `dir`, at `bytes` bytes. A file the figures lack is read whole.
   void noteStored(const std::string& dir, const std::string& path, std::optional<int64_t> number,
@@ -226,13 +279,14 @@ class ResendBuffer {
   const absl::Duration scan_period_;
   common::ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap_;
 
-  // Held through a whole store, so that batches from several threads never
-  // interleave and the file choice of one directory is made once at a time.
-  absl::Mutex store_mu_;
+  // Lock order: a DirIo's mu, then io_mu_ or dirs_mu_ (each held only
+  // briefly, never across a disk call).
+  absl::Mutex io_mu_;
+  std::map<std::string, std::unique_ptr<DirIo>> io_ ABSL_GUARDED_BY(io_mu_);
 
-  // Lock order: store_mu_, then dirs_mu_.
   absl::Mutex dirs_mu_;
   std::map<std::string, DirState> dirs_ ABSL_GUARDED_BY(dirs_mu_);
+  uint64_t next_call_ ABSL_GUARDED_BY(dirs_mu_) = 0;
 
   // Files whose values were all delivered but whose deletion failed, by
   // path, with what they were then: a different file under the same name
@@ -243,8 +297,8 @@ class ResendBuffer {
   std::atomic<int64_t> batch_syncs_{0};
   std::atomic<int64_t> dir_syncs_{0};
 
-  // The replay loop of one directory: the look on the timer, the scans on
-  // threads of their own.
+  // The replay loop of one directory: the looks and the scans on threads of
+  // the timer's pool.
   struct ReplayLoop {
     std::unique_ptr<PeriodicTask> look;
     std::unique_ptr<PeriodicTask> scan;
@@ -257,6 +311,13 @@ class ResendBuffer {
   absl::Notification stop_;
   absl::Mutex loops_mu_;
   std::vector<std::unique_ptr<ReplayLoop>> loops_ ABSL_GUARDED_BY(loops_mu_);
+  // Notified once every task of the buffer has ended after Stop.
+  std::shared_ptr<absl::Notification> stopped_ ABSL_GUARDED_BY(loops_mu_);
+  // On the timer thread: the unanswered calls (watchCalls), started by the
+  // first call on a directory.
+  const std::chrono::nanoseconds watch_period_;
+  std::unique_ptr<PeriodicTask> watch_;
+  std::atomic<bool> watch_started_{false};
 };
 
 // The process-wide buffer used by the receive queue and the replay loops;

@@ -62,8 +62,9 @@ class ReceiveDataTest : public ::testing::Test {
     config::SetConfig(cfg);
   }
 
-  // Lines in the resend files of `dir`.
+  // Lines in the resend files of `dir`, once the writers are done.
   size_t Stored(const std::string& dir) {
+    EXPECT_TRUE(rd_.FlushForTest(absl::Seconds(20)));
     size_t n = 0;
     if (!std::filesystem::exists(dir)) return 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {

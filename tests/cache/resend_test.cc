@@ -366,7 +366,7 @@ TEST_F(ResendTest, UndecodableLinesAreCountedAndSkipped) {
   EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
 }
 
-TEST_F(ResendTest, LongUndecodableLineIsLoggedShort) {
+TEST_F(ResendTest, LongUndecodableLineIsLoggedPieceByPiece) {
   TempDir logs;
   EXPECT_TRUE(log::InitLogger(logs.path(), "resend_", ".log", 50, "DEBUG").ok());
   std::filesystem::create_directories(dir_);
@@ -376,14 +376,20 @@ TEST_F(ResendTest, LongUndecodableLineIsLoggedShort) {
   const std::string text = ReadAll(log::CurrentFileForTest());
   log::ResetForTest();
   EXPECT_EQ(server_.values(), 1u);
-  // Pieces of 4096, 4096 and 1808 bytes, each shown by its first 256.
-  const std::string shown = "content: " + std::string(256, 'x') + "..., err=";
-  size_t count = 0;
-  for (size_t pos = 0; (pos = text.find(shown, pos)) != std::string::npos; pos += shown.size()) {
-    ++count;
+  // Pieces of 4096, 4096 and 1808 bytes, each shown whole.
+  struct Piece {
+    size_t bytes, times;
+  } pieces[] = {{4096, 2}, {1808, 1}};
+  for (const Piece& p : pieces) {
+    SCOPED_TRACE(p.bytes);
+    const std::string shown = "content: " + std::string(p.bytes, 'x') + ", err=";
+    size_t count = 0;
+    for (size_t pos = 0; (pos = text.find(shown, pos)) != std::string::npos; pos += shown.size()) {
+      ++count;
+    }
+    EXPECT_EQ(count, p.times) << text.substr(0, 2000);
   }
-  EXPECT_EQ(count, 3u) << text.substr(0, 2000);
-  EXPECT_EQ(text.find(std::string(257, 'x')), std::string::npos);
+  EXPECT_EQ(text.find(std::string(4097, 'x')), std::string::npos);
 }
 
 TEST_F(ResendTest, InvalidUtf8IsDeliveredAsReplacementCharacters) {
@@ -618,8 +624,8 @@ TEST_F(ResendTest, ReplayLoopDeliversAndStops) {
   EXPECT_EQ(server_.values(), 5u);
 }
 
-// Between scans with something to do the loop holds no thread: the timer
-// looks at the directory.
+// Between scans with something to do the loop holds no thread of its own:
+// its looks are short runs on the timer's pool.
 TEST_F(ResendTest, IdleReplayLoopHoldsNoThread) {
   std::filesystem::create_directories(dir_);
   buf_.FillPointTimmer(dir_, false);
