@@ -158,9 +158,10 @@ def main():
     watched = [Watched(*p.split("=", 1)) for p in a.procs]
 
     time.sleep(a.warmup)
-    once_a_minute(a.scrape, a.append, 0)
+    # The first scrape falls inside the window: n scrapes in n minutes.
     for w in watched:
         w.baseline()
+    once_a_minute(a.scrape, a.append, 0)
     start = time.monotonic()
     end = start + a.minutes * 60
     next_minute = start + 60
@@ -199,6 +200,7 @@ def report(res, minutes):
     line("own CPU s/min (schedstat)", lambda r: f"{r['cpu']:.4f}")
     line("own CPU s/min (ticks, check)", lambda r: f"{r['cpu_ticks']:.4f}")
     line("children CPU s/min", lambda r: f"{r['children']:.4f}")
+    line("total CPU s/min (own + children)", lambda r: f"{r['cpu'] + r['children']:.4f}")
     line("threads (most seen)", lambda r: f"{r['threads']} ({r['max_threads']})")
     line("descriptors", lambda r: f"{r['fds']}")
     line("voluntary switches/min", lambda r: f"{r['vol']:.0f}")
@@ -225,6 +227,9 @@ def report(res, minutes):
         print(f"  anonymous RSS MiB          {r['anon'] / MIB:6.2f}    (goal <= 2)")
         if ne and ne["rss"] > 0:
             print(f"  RSS / node_exporter RSS    {r['rss'] / ne['rss']:6.2f}    (goal <= 0.6)")
+        if ne and ne["cpu"] + ne["children"] > 0:
+            total = (r["cpu"] + r["children"]) / (ne["cpu"] + ne["children"])
+            print(f"  total CPU / node_exporter  {total:6.2f}x")
     if len(agents) > 1:
         first = res[agents[0]]
         print(f"\nagainst {agents[0]} (same run):")

@@ -67,19 +67,24 @@ absl::Status DumpFamily(int fd, uint8_t family, TcpStateCounts* counts) {
       return PosixError("recv", "sock_diag", errno);
     }
     if (n == 0) return absl::UnavailableError("sock_diag: end of answer before its end mark");
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
+    // The messages of one datagram, each aligned to NLMSG_ALIGNTO.
+    size_t off = 0;
+    while (off + sizeof(nlmsghdr) <= static_cast<size_t>(n)) {
+      const char* msg = buf.data() + off;
+      const auto* h = reinterpret_cast<const nlmsghdr*>(msg);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > static_cast<size_t>(n)) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != family) continue;
       if (h->nlmsg_type == NLMSG_DONE) return absl::OkStatus();
       if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return absl::DataLossError("sock_diag");
+        const auto* err = reinterpret_cast<const nlmsgerr*>(msg + NLMSG_HDRLEN);
         return PosixError("sock_diag", family == AF_INET ? "inet" : "inet6",
                           err->error < 0 ? -err->error : EPROTO);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const auto* d = reinterpret_cast<const inet_diag_msg*>(msg + NLMSG_HDRLEN);
       Count(d->idiag_state, counts);
     }
   }
