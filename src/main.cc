@@ -23,6 +23,7 @@
 #include "common/flags.h"
 #include "common/go_time.h"
 #include "common/posix.h"
+#include "common/sd_notify.h"
 #include "common/timer.h"
 #include "common/version.h"
 #include "config/config.h"
@@ -32,8 +33,10 @@
 #include "cron/scheduler.h"
 #include "cron/service_jobs.h"
 #include "cron/sync_job.h"
+#include "cron/watchdog.h"
 #include "http/commands.h"
 #include "http/http_server.h"
+#include "http/status.h"
 #include "http/upload_mode.h"
 #include "ns/name_service.h"
 #include "plugins/cmd.h"
@@ -288,6 +291,14 @@ int main(int argc, char** argv) {
     return status;
   }
 
+  // The service manager's interface, read once and kept from the commands
+  // the agent starts: without NOTIFY_SOCKET nothing is notified.
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+  common::InstallSdNotifier(notify_socket != nullptr ? notify_socket : "");
+  const std::chrono::microseconds watchdog_period =
+      common::WatchdogPeriod(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
+
   // The exposition gauges exist from the start, before any collector runs.
   prom::RegisterGauges();
 
@@ -365,9 +376,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   INFO("[main] start agent success");
   catchFatalInfo(config::Config()->Log.Logdir);
+  if (common::SdNotifyEnabled()) {
+    auto status_line = [] { return http::StatusHeadline(http::StatusDocument()); };
+    (void)common::SdNotify("READY=1\nSTATUS=" + status_line());
+    cron::StartWatchdog(watchdog_period, status_line);
+  }
 
   // 20-21. Wait for the signal; the other tasks are left to the system.
   if (stop(signal_pipe_read)) {
+    (void)common::SdNotify("STOPPING=1");
     Shutdown();
     log::Flush();
     STDLOGF("[main] stopping agent ok");

@@ -518,8 +518,7 @@ size_t ReceiveData::QueueSizeForTest() {
   return receiveQueue_.size();
 }
 
-void ReceiveData::HoldConsumerForTest(absl::Notification& held,
-                                      const absl::Notification& release) {
+void ReceiveData::HoldConsumerForTest(absl::Notification& held, const absl::Notification& release) {
   absl::MutexLock lock(&pending_mu_);
   held.Notify();
   release.WaitForNotification();

@@ -7,6 +7,7 @@
 #include "absl/base/const_init.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "common/sd_notify.h"
 #include "config/config.h"
 #include "config/local_ip.h"
 #include "zorvik/log/logger.h"
@@ -61,7 +62,10 @@ common::Outcome& ReloadOutcome() {
 
 absl::Status Reload() {
   absl::MutexLock lock(&g_reload_mu);
+  // The service manager hears of the reload, and of its end either way.
+  (void)common::SdNotify(common::ReloadingState());
   absl::Status st = ReloadLocked();
+  (void)common::SdNotify("READY=1");
   if (st.ok()) {
     ReloadOutcome().Success();
   } else {

@@ -1,5 +1,6 @@
-// The one configuration reload, behind both "/api/reload" and SIGHUP. Safe
-// from any thread; reloads run one at a time.
+// The one configuration reload, behind both "/api/reload" and SIGHUP; the
+// service manager is told "RELOADING=1" before it and "READY=1" after it.
+// Safe from any thread; reloads run one at a time.
 #pragma once
 
 #include "absl/status/status.h"

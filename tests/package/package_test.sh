@@ -42,7 +42,8 @@ done
 unit=$root/lib/systemd/system/telvar3-agent.service
 for want in 'ExecStart=/opt/agent/bin/agent -c /opt/agent/etc/cfg.json' 'ExecReload=/bin/kill -HUP $MAINPID' \
             'KillSignal=SIGTERM' 'Restart=on-failure' 'NoNewPrivileges=yes' 'LimitNOFILE=65536' \
-            'CPUQuota=50%' 'ReadWritePaths=/opt/agent'; do
+            'CPUQuota=50%' 'ReadWritePaths=/opt/agent' 'Type=notify' 'NotifyAccess=main' \
+            'WatchdogSec=60'; do
   grep -qxF "$want" "$unit" || fail "unit lacks: $want"
 done
 # The control-group join writes under /sys/fs/cgroup: nothing may make it
