@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "define/counters.h"
 #include "funcs/collectors.h"
+#include "funcs/cycle_table.h"
 #include "funcs/proc_cpu.h"
 #include "funcs/strconv.h"
 #include "toolkits/sys/dir_size.h"
@@ -105,7 +106,7 @@ bool TcpConnects(const std::string& host, const std::string& port, absl::Time de
 
 absl::StatusOr<std::string> getPid() {
   static const RE2* pattern = sys::CompileExtendedRegexp(kUpdaterPattern).release();
-  auto table = sys::CurrentProcessTable();
+  auto table = CycleProcessTable(/*agent=*/true);
   // A proc root that cannot be listed shows no process.
   if (!table.ok()) return absl::NotFoundError("process not exist");
   const std::vector<int32_t> pids =

@@ -16,9 +16,9 @@ namespace agent::funcs {
 inline constexpr char kUpdaterPattern[] = "agent-update/bin/agent-update";
 
 // The updater's pid text, from the process table of the current cycle
-// (the "pgrep -f" match of kUpdaterPattern, the agent's own process left
-// out): "process not exist" when nothing matched, "multiple process" when
-// more than one did.
+// (cycle_table.h, no older than interval.agent; the "pgrep -f" match of
+// kUpdaterPattern, the agent's own process left out): "process not exist" when nothing matched,
+// "multiple process" when more than one did.
 absl::StatusOr<std::string> getPid();
 
 // True when an HTTP(S) GET of `url` got a response of any status within

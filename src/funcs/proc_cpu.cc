@@ -9,6 +9,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "funcs/agent_self.h"
+#include "funcs/cycle_table.h"
 #include "funcs/procmon.h"
 #include "toolkits/sys/proc_info.h"
 #include "toolkits/sys/process_table.h"
@@ -116,7 +117,7 @@ CpuSampler RealCpuSampler() {
   CpuSampler s;
   s.updater_pid = [] { return getPid(); };
   s.ps_aux = []() -> absl::StatusOr<std::vector<sys::PsAuxRow>> {
-    auto table = sys::CurrentProcessTable();
+    auto table = CycleProcessTable();
     if (!table.ok()) return table.status();
     return sys::PsAuxRows(**table);
   };

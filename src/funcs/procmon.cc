@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
+#include "funcs/cycle_table.h"
 #include "funcs/proc_cpu.h"
 #include "message/render.h"
 #include "prom/gauges.h"
@@ -110,7 +111,7 @@ std::string CmdTarget(std::string_view arg) {
 }
 
 absl::StatusOr<std::vector<HostProcess>> ListHostProcesses() {
-  auto table = sys::CurrentProcessTable();
+  auto table = CycleProcessTable();
   if (!table.ok()) return table.status();
   const auto& texts = (*table)->CmdlineTexts();
   std::vector<HostProcess> out;

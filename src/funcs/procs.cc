@@ -4,6 +4,7 @@
 
 #include "define/metrics.h"
 #include "funcs/collectors.h"
+#include "funcs/cycle_table.h"
 #include "message/metric_value.h"
 #include "zorvik/log/logger.h"
 
@@ -37,7 +38,7 @@ constexpr int32_t kKthreaddPid = 2;
 }  // namespace
 
 absl::StatusOr<std::map<char, double>> CountProcessStates() {
-  auto table = sys::CurrentProcessTable();
+  auto table = CycleProcessTable();
   if (!table.ok()) {
     ERRORF("[ProcessStatus] get all process info failed, err: %s",
            std::string(table.status().message()).c_str());
@@ -76,7 +77,10 @@ CollectorResult ProcessStatus() {
 }
 
 CollectorResult ProcessPercent() {
-  auto p = sys::ProcessPercentThread();
+  auto table = CycleProcessTable();
+  if (!table.ok()) ERRORF("[sys][ProcessPercentThread] read file /proc/ error");
+  auto p = table.ok() ? sys::ProcessPercentThread(**table)
+                      : absl::StatusOr<sys::Process>(table.status());
   if (!p.ok()) {
     ERROR("[funcs][ProcessPercent] get process percent failed:", p.status());
     return std::nullopt;

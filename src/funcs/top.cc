@@ -10,6 +10,7 @@
 #include "common/text_fields.h"
 #include "define/metrics.h"
 #include "funcs/collectors.h"
+#include "funcs/cycle_table.h"
 #include "message/metric_value.h"
 #include "toolkits/sys/meminfo.h"
 #include "toolkits/sys/paths.h"
@@ -55,12 +56,12 @@ double TopRound(double v) {
 }
 
 std::vector<TopUsage> TopRowsOf(sys::ProcessTable& table,
+                                const std::vector<absl::StatusOr<sys::PidStat>>& first,
                                 const std::vector<absl::StatusOr<sys::PidStat>>& later,
                                 absl::Duration elapsed, int32_t self, size_t limit) {
-  const auto& first = table.Stats();
   std::vector<Busy> busy;
   busy.reserve(table.size());
-  for (size_t i = 0; i < table.size() && i < later.size(); ++i) {
+  for (size_t i = 0; i < table.size() && i < first.size() && i < later.size(); ++i) {
     const int32_t pid = table.Pids()[i];
     if (pid == self || !first[i].ok() || !later[i].ok()) continue;
     if (later[i]->StartTime != first[i]->StartTime) continue;  // another process now
@@ -120,13 +121,43 @@ std::vector<TopUsage> TopRows(sys::ProcessTable& table, absl::Duration window, i
     later.push_back(sys::ReadPidStat(pid));
   }
   const absl::Time t2 = start + (absl::Now() - start) / 2;
-  return TopRowsOf(table, later, t2 - t1, self, limit);
+  return TopRowsOf(table, table.Stats(), later, t2 - t1, self, limit);
 }
 
-absl::StatusOr<std::vector<TopUsage>> TopProcesses(absl::Duration window) {
-  auto table = sys::CurrentProcessTable();
+std::vector<TopUsage> TopCycle(sys::ProcessTable& table, std::optional<TopSample>* previous,
+                               int32_t self, size_t limit) {
+  const auto& now = table.Stats();
+  const absl::Time at = table.StatsReadAt();
+  std::vector<TopUsage> rows;
+  if (previous->has_value() && at - (*previous)->At >= kTopWindow) {
+    std::vector<absl::StatusOr<sys::PidStat>> first;
+    first.reserve(table.size());
+    for (int32_t pid : table.Pids()) {
+      auto it = (*previous)->Stats.find(pid);
+      if (it == (*previous)->Stats.end()) {
+        first.push_back(absl::NotFoundError("not in the last cycle"));
+      } else {
+        first.push_back(it->second);
+      }
+    }
+    rows = TopRowsOf(table, first, now, at - (*previous)->At, self, limit);
+  } else {
+    rows = TopRows(table, kTopWindow, self, limit);
+  }
+  TopSample sample;
+  sample.At = at;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (now[i].ok()) sample.Stats.emplace(table.Pids()[i], *now[i]);
+  }
+  *previous = std::move(sample);
+  return rows;
+}
+
+absl::StatusOr<std::vector<TopUsage>> TopProcesses() {
+  static auto* previous = new std::optional<TopSample>;
+  auto table = CycleProcessTable();
   if (!table.ok()) return table.status();
-  return TopRows(**table, window, static_cast<int32_t>(::getpid()), kTopRows);
+  return TopCycle(**table, previous, static_cast<int32_t>(::getpid()), kTopRows);
 }
 
 std::string postProcessName(const std::string& name, uint32_t pid) {

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "funcs/collectors.h"
@@ -85,7 +87,7 @@ TEST_F(TopRowsTest, BusiestFirstWithTopsColumns) {
   auto table = sys::ProcessTable::Read();
   ASSERT_TRUE(table.ok());
   Order(**table);
-  auto rows = TopRowsOf(**table, later_, absl::Seconds(1), 40, 4);
+  auto rows = TopRowsOf(**table, (*table)->Stats(), later_, absl::Seconds(1), 40, 4);
   // Of the two idle processes the one listed first.
   const auto& pids = (*table)->Pids();
   const uint32_t first_idle =
@@ -126,9 +128,45 @@ TEST_F(TopRowsTest, EndedAndReusedIdsHaveNoRow) {
   auto table = sys::ProcessTable::Read();
   ASSERT_TRUE(table.ok());
   Order(**table);
-  auto rows = TopRowsOf(**table, later_, absl::Seconds(1), 0, 5);
+  auto rows = TopRowsOf(**table, (*table)->Stats(), later_, absl::Seconds(1), 0, 5);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Pid, 30u);
+}
+
+// The first cycle measures over a second of its own; the next one between
+// the two cycles' records, where a process the last cycle did not see has
+// no row.
+TEST_F(TopRowsTest, CyclesMeasureSinceTheCycleBefore) {
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  Build({{10, "steady", 0, 100, 100 + static_cast<uint64_t>(hz), 0},
+         {20, "half", 0, 50, 50 + static_cast<uint64_t>(hz / 2), 0}},
+        "32768");
+  std::optional<TopSample> previous;
+  auto first = sys::ProcessTable::Read();
+  ASSERT_TRUE(first.ok());
+  auto rows = TopCycle(**first, &previous, 0, 5);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Cpu, 0);  // nothing ran within its second
+  ASSERT_TRUE(previous.has_value());
+  EXPECT_EQ(previous->Stats.size(), 2u);
+  // A cycle later every process has run, and a new one has come.
+  for (const auto& [pid, stat] : later_by_pid_) {
+    dir_.Write("proc/" + std::to_string(pid) + "/stat",
+               Stat(pid, stat->Comm, stat->Utime, stat->Rss));
+  }
+  fs::create_directories(dir_.path() + "/proc/30");
+  dir_.Write("proc/30/stat", Stat(30, "new", 500, 1));
+  dir_.Write("proc/30/status", "Name:\tnew\nUid:\t0\t0\t0\t0\n");
+  auto second = sys::ProcessTable::Read();
+  ASSERT_TRUE(second.ok());
+  const absl::Duration elapsed = (*second)->StatsReadAt() - previous->At;
+  rows = TopCycle(**second, &previous, 0, 5);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Pid, 10u);
+  EXPECT_EQ(rows[0].Cpu, TopRound(100 / absl::ToDoubleSeconds(elapsed)));
+  EXPECT_EQ(rows[1].Pid, 20u);
+  EXPECT_EQ(rows[1].Cpu, TopRound(50 / absl::ToDoubleSeconds(elapsed)));
+  EXPECT_EQ(previous->Stats.size(), 3u);
 }
 
 TEST(TopRoundTest, AsTopPrints) {
@@ -176,19 +214,23 @@ pid_t Spinner(int percent) {
   }
 }
 
-// %CPU by pid of "top -bn1" for `pids`.
+// %CPU by pid of "top" for `pids`, from its second snapshot: over the
+// second between its two (the first one's pause is too short to tell 50 %
+// from 67 % on a loaded machine).
 std::map<int32_t, double> TopCpu(const std::vector<pid_t>& pids) {
   std::string list;
   for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
-  std::istringstream in(testing::CommandOutput("top -bn1 -w 512 -p " + list));
+  std::istringstream in(testing::CommandOutput("top -b -n 2 -d 1 -w 512 -p " + list));
   std::map<int32_t, double> out;
   std::string line;
   bool header = false;
+  int headers = 0;
   while (std::getline(in, line)) {
-    if (!header) {
-      header = line.find("PID USER") != std::string::npos;
+    if (line.find("PID USER") != std::string::npos) {
+      header = ++headers == 2;
       continue;
     }
+    if (!header) continue;
     std::istringstream w(line);
     std::vector<std::string> f;
     for (std::string x; w >> x;) f.push_back(x);
@@ -203,10 +245,15 @@ TEST(TopRowsLiveTest, SameRankAndSharesAsTop) {
   const pid_t spinners[] = {Spinner(0), Spinner(50), Spinner(100)};
   std::vector<pid_t> pids(std::begin(spinners), std::end(spinners));
   ::usleep(300000);  // past their start
-  const auto top = TopCpu(pids);
+  // The rows' window is about top's second one (its first snapshot comes
+  // some 0.15 s after its start).
+  std::map<int32_t, double> top;
+  std::thread top_run([&] { top = TopCpu(pids); });
+  ::usleep(150000);
   auto table = sys::ProcessTable::Read();
   ASSERT_TRUE(table.ok());
   auto rows = TopRows(**table, absl::Seconds(1), static_cast<int32_t>(::getpid()), 100000);
+  top_run.join();
   std::map<int32_t, double> ours;
   std::vector<int32_t> order;
   for (const auto& r : rows) {

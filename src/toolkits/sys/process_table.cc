@@ -196,13 +196,4 @@ absl::StatusOr<Process> ProcessPercentThread(ProcessTable& table) {
   return p;
 }
 
-absl::StatusOr<Process> ProcessPercentThread() {
-  auto table = CurrentProcessTable();
-  if (!table.ok()) {
-    ERRORF("[sys][ProcessPercentThread] read file /proc/ error");
-    return table.status();
-  }
-  return ProcessPercentThread(**table);
-}
-
 }  // namespace agent::sys

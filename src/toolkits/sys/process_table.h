@@ -71,8 +71,8 @@ class ProcessTable {
   std::vector<absl::StatusOr<Tasks>> tasks_;
 };
 
-// How long a table serves the collectors of one cycle: those of one beat
-// start within a few milliseconds of each other.
+// The shortest time a table serves: the collectors of one beat start within
+// a few milliseconds of each other.
 inline constexpr absl::Duration kCycleTableAge = absl::Seconds(2);
 
 // The table of the current cycle: the last one read, while it is younger
@@ -93,7 +93,5 @@ struct Process {
 // count. A pid_max that is not a positive number is an error. Logs the
 // failures at ERROR.
 absl::StatusOr<Process> ProcessPercentThread(ProcessTable& table);
-// The same over the table of the current cycle.
-absl::StatusOr<Process> ProcessPercentThread();
 
 }  // namespace agent::sys

@@ -169,11 +169,18 @@ TEST(ParseCmdlineTest, Cases) {
   }
 }
 
+// ProcessPercentThread over a table listed now.
+absl::StatusOr<Process> CountThreads() {
+  auto table = ProcessTable::Read();
+  if (!table.ok()) return table.status();
+  return ProcessPercentThread(**table);
+}
+
 // Ten threads in the fixture; the entry 500 (a process that ended between
 // the two listings) is skipped instead of failing the count.
 TEST_F(ProcInfoTest, ThreadCountSkipsVanishedProcesses) {
   UseRoot("basic");
-  auto p = ProcessPercentThread();
+  auto p = CountThreads();
   ASSERT_TRUE(p.ok()) << p.status();
   EXPECT_EQ(p->Count, 10);
   EXPECT_DOUBLE_EQ(p->UsedPercent, 10 * 100.0 / 32768);
@@ -195,7 +202,7 @@ TEST_F(ProcInfoTest, ThreadCountFailures) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     UseRoot(c.root);
-    EXPECT_FALSE(ProcessPercentThread().ok());
+    EXPECT_FALSE(CountThreads().ok());
     if (!c.log.empty()) {
       EXPECT_THAT(logs.Text(), HasSubstr(c.log));
     }
@@ -206,7 +213,7 @@ TEST_F(ProcInfoTest, ThreadCountFailures) {
 // and this process's own figures. Other processes start and end meanwhile,
 // so the count only has to be close.
 TEST(ProcInfoLiveTest, ThreadCountAndOwnProcess) {
-  auto p = ProcessPercentThread();
+  auto p = CountThreads();
   ASSERT_TRUE(p.ok()) << p.status();
   double listed = 0;
   auto pids = Pids();
