@@ -65,7 +65,7 @@ OneShotCollector RunCollector(int group, const NamedFunc& f) {
   if (!result) {
     out.reason = !captured.last_error.empty()  ? captured.last_error
                  : !captured.last_warn.empty() ? captured.last_warn
-                                               : "no result";
+                                               : "could not measure";
     return out;
   }
   out.measured = true;

@@ -72,6 +72,8 @@ Json ZooKeeperJson(const config::GlobalConfig& cfg) {
 
 // A stat of a resend directory within kResendAnswerWait, on a helper thread
 // of its own; a directory still missing (made by its first store) answers.
+// It tells a directory that stopped answering before a call of the buffer
+// has waited long enough for the buffer to say so.
 funcs::TimedStatFs& ResendProbe() {
   static auto* probe = new funcs::TimedStatFs(
       [](const std::string& path) -> absl::StatusOr<funcs::FsStats> {
@@ -101,8 +103,9 @@ Json ResendJson(const config::GlobalConfig& cfg) {
     j["bytes"] = totals ? totals->bytes : 0;
     j["oldest_value_age"] = totals ? totals->oldest_age : 0;
     j["replay"] = !totals ? "not read yet" : totals->replaying ? "replaying" : "idle";
+    // Silent: a call of the agent's own on the directory has hung.
     const funcs::TimedStatFs::Answer& a = answers[i];
-    j["answers"] = !a.timed_out;
+    j["answers"] = !a.timed_out && !cache::GResendBuffer().Silent(path);
     j["error"] = a.timed_out || a.stats.ok() ? "" : std::string(a.stats.status().message());
     out.push_back(std::move(j));
   }

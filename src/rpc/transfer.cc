@@ -183,7 +183,10 @@ absl::Status Update(MetricBatch& values, int attempt, const std::string& session
   if (values.empty()) return absl::OkStatus();
   auto cfg = config::Config();
   auto target = TransferAddr(*cfg, "Update", session_id);
-  if (!target.ok()) return target.status();
+  if (!target.ok()) {
+    NoteUpdateFailure(target.status(), "", values.size());
+    return target.status();
+  }
   std::string addr = target->addr;
 
   auto lease = GGrpcCache().GetOneConn(addr);
