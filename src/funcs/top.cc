@@ -136,9 +136,12 @@ std::vector<TopUsage> TopCycle(sys::ProcessTable& table, std::optional<TopSample
       auto it = (*previous)->Stats.find(pid);
       if (it == (*previous)->Stats.end()) {
         first.push_back(absl::NotFoundError("not in the last cycle"));
-      } else {
-        first.push_back(it->second);
+        continue;
       }
+      sys::PidStat s;
+      s.StartTime = it->second.StartTime;
+      s.Utime = it->second.Cpu;
+      first.push_back(std::move(s));
     }
     rows = TopRowsOf(table, first, now, at - (*previous)->At, self, limit);
   } else {
@@ -147,7 +150,10 @@ std::vector<TopUsage> TopCycle(sys::ProcessTable& table, std::optional<TopSample
   TopSample sample;
   sample.At = at;
   for (size_t i = 0; i < table.size(); ++i) {
-    if (now[i].ok()) sample.Stats.emplace(table.Pids()[i], *now[i]);
+    if (now[i].ok()) {
+      sample.Stats.emplace(table.Pids()[i],
+                           TopSample::Ticks{now[i]->StartTime, now[i]->Utime + now[i]->Stime});
+    }
   }
   *previous = std::move(sample);
   return rows;

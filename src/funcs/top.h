@@ -54,10 +54,14 @@ std::vector<TopUsage> TopRowsOf(sys::ProcessTable& table,
 std::vector<TopUsage> TopRows(sys::ProcessTable& table, absl::Duration window, int32_t self,
                               size_t limit);
 
-// The stat records of one top cycle, by pid, and when they were read.
+// What one top cycle read of each process, by pid, and when.
 struct TopSample {
+  struct Ticks {
+    uint64_t StartTime = 0;
+    uint64_t Cpu = 0;  // user + system
+  };
   absl::Time At;
-  std::map<int32_t, sys::PidStat> Stats;
+  std::map<int32_t, Ticks> Stats;
 };
 
 // The rows of one cycle: TopRowsOf between `previous` (the last cycle's

@@ -279,6 +279,30 @@ TEST(TopRowsLiveTest, SameRankAndSharesAsTop) {
   }
 }
 
+// The open-file figure is what "ls -f /proc/N/fd/|wc -l" printed, for
+// sleeping children holding this program's descriptors and two more, and
+// for a zombie.
+TEST(TopLiveTest, OpenFilesSameAsLsWc) {
+  const pid_t plain = Spinner(0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t more = Spinner(0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ::usleep(100000);
+  for (pid_t pid : {plain, more, zombie}) {
+    SCOPED_TRACE(pid);
+    const std::string ls =
+        testing::CommandOutput("ls -f /proc/" + std::to_string(pid) + "/fd/ 2>/dev/null|wc -l");
+    auto fd_count = sys::NumFDs(pid);
+    EXPECT_EQ(std::to_string(fd_count.ok() ? *fd_count + 2 : 0) + "\n", ls);
+  }
+  for (pid_t pid : {plain, more}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {plain, more, zombie}) ::waitpid(pid, nullptr, 0);
+}
+
 // The live host: the collector's values in their shape, the test program
 // itself left out as the agent leaves itself out.
 TEST(TopLiveTest, CollectorValues) {
