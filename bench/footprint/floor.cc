@@ -4,7 +4,10 @@
 //     (/proc/stat, /proc/diskstats) and a scan of the resend directory;
 //   - a ZooKeeper session with the agent's 3 s timeout, through the same
 //     client library (its pings keep the session alive), with the agent's
-//     once-a-minute resolution of the server list.
+//     once-a-minute resolution of the server list;
+//   - once a minute (every interval of the footprint run), the reads the
+//     process figures need of every process: its stat, status and command
+//     line.
 //
 //   footprint_floor <resend directory> <zookeeper host:port[,...]>
 #include <dirent.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -37,6 +41,21 @@ int ScanDir(const char* dir) {
   return n;
 }
 
+// Reads the stat, status and command line of every process once.
+void ReadProcesses() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  char path[64];
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    for (const char* file : {"stat", "status", "cmdline"}) {
+      std::snprintf(path, sizeof(path), "/proc/%s/%s", e->d_name, file);
+      ReadWhole(path);
+    }
+  }
+  ::closedir(d);
+}
+
 void SessionWatcher(zhandle_t*, int, int, const char*, void*) {}
 
 }  // namespace
@@ -56,7 +75,8 @@ int main(int argc, char** argv) {
 
   timespec next;
   ::clock_gettime(CLOCK_MONOTONIC, &next);
-  for (;;) {
+  for (int64_t second = 0;; ++second) {
+    if (second % 60 == 0) ReadProcesses();
     ReadWhole("/proc/stat");
     ReadWhole("/proc/diskstats");
     ScanDir(argv[1]);
