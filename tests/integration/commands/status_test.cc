@@ -1,7 +1,7 @@
 // GET /api/status and `agent -status` against the built agent with a real
-// ZooKeeper and the development server: healthy, sends failing, the
-// transfer node gone, ZooKeeper stopped, a group that misses its period, a
-// resend directory that does not answer, and no agent at all.
+// ZooKeeper and the development server: healthy, the transfer node gone,
+// ZooKeeper stopped, sends failing, a group that misses its period, a resend
+// directory that does not answer, and no agent at all.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -135,7 +135,9 @@ class StatusTest : public testing::AgentSuite {
   int port_ = 0;
 };
 
-TEST_F(StatusTest, HealthyFailingSendsNoNodeAndNoZooKeeper) {
+// Healthy with everything up, degraded once the transfer node leaves the
+// name service and once ZooKeeper stops.
+TEST_F(StatusTest, HealthyThenNoTransferNodeThenNoZooKeeper) {
   StartAgent(Settings{});
   // Healthy once values went out and a heartbeat came back.
   Json doc;
@@ -174,6 +176,37 @@ TEST_F(StatusTest, HealthyFailingSendsNoNodeAndNoZooKeeper) {
   EXPECT_EQ(route->status, 200);
   EXPECT_TRUE(Json::parse(route->body).contains("reasons"));
 
+  // The server leaves the name service: no transfer node.
+  int status = -1;
+  dev_.Stop();
+  ASSERT_TRUE(WaitForReason("no transfer node in " + ns_ + "/transfer", &doc)) << doc.dump(2);
+  StatusJson(&status);
+  EXPECT_EQ(status, 1);
+
+  // ZooKeeper stops: no session.
+  zk_->Stop();
+  ASSERT_TRUE(WaitForReason("no ZooKeeper session (", &doc)) << doc.dump(2);
+  StatusJson(&status);
+  EXPECT_EQ(status, 1);
+  // The suite's server serves the tests that follow.
+  ASSERT_TRUE(zk_->Restart().ok());
+}
+
+// Sends that fail show their error at once and make the agent degraded
+// after a minute (that the next success heals it is common::Outcome's,
+// tested with it; the agent's pause window after a minute of failures
+// would make this test wait another minute for it).
+TEST_F(StatusTest, SendsFailingForOverAMinute) {
+  StartAgent(Settings{});
+  Json doc;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        doc = StatusJson();
+        return doc.value("healthy", false) && doc["send"]["sent"].get<int64_t>() > 0 &&
+               doc["heartbeat"]["last_success"].get<int64_t>() > 0;
+      },
+      seconds(30), std::chrono::milliseconds(500)))
+      << doc.dump(2);
   // Every call fails: the error shows at once, degraded after a minute.
   ASSERT_TRUE(dev_.SetFaults(0, 1.0).ok());
   ASSERT_TRUE(WaitUntil(
@@ -189,29 +222,9 @@ TEST_F(StatusTest, HealthyFailingSendsNoNodeAndNoZooKeeper) {
   int status = -1;
   StatusJson(&status);
   EXPECT_EQ(status, 1);
-  text = RunAgent(dir_, {"-status", "-c", cfg_path_});
+  const Outcome text = RunAgent(dir_, {"-status", "-c", cfg_path_});
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(text.out.find(": degraded: sends failing for "), std::string::npos) << text.out;
-
-  // Healed: the next success clears it.
-  ASSERT_TRUE(dev_.SetFaults(0, 0).ok());
-  ASSERT_TRUE(WaitUntil([&] { return StatusJson(&status).value("healthy", false); }, seconds(60),
-                        std::chrono::milliseconds(500)));
-  EXPECT_EQ(status, 0);
-
-  // The server leaves the name service: no transfer node.
-  dev_.Stop();
-  ASSERT_TRUE(WaitForReason("no transfer node in " + ns_ + "/transfer", &doc)) << doc.dump(2);
-  StatusJson(&status);
-  EXPECT_EQ(status, 1);
-
-  // ZooKeeper stops: no session.
-  zk_->Stop();
-  ASSERT_TRUE(WaitForReason("no ZooKeeper session (", &doc)) << doc.dump(2);
-  StatusJson(&status);
-  EXPECT_EQ(status, 1);
-  // The suite's server serves the tests that follow.
-  ASSERT_TRUE(zk_->Restart().ok());
 }
 
 TEST_F(StatusTest, NoAgentAnswers) {
