@@ -14,7 +14,9 @@ void AppendJsonString(std::string_view s, std::string* out) { json::AppendString
 
 void AppendJsonNumber(double value, std::string* out) { json::AppendNumber(value, out); }
 
-void AppendResendLine(const MetricValue& v, std::string* out) {
+void AppendResendLine(const MetricValue& v, std::string* out) { AppendResendLine(v, out, {}); }
+
+void AppendResendLine(const MetricValue& v, std::string* out, std::string_view session_id) {
   if (!std::isfinite(v.value())) {
     out->push_back('\n');
     return;
@@ -54,12 +56,26 @@ void AppendResendLine(const MetricValue& v, std::string* out) {
     key("\"Frequency\":");
     json::AppendInt(v.frequency(), out);
   }
+  if (!session_id.empty()) {
+    key("\"SessionId\":");
+    AppendJsonString(session_id, out);
+  }
   out->append("}\n");
 }
 
 namespace {
 
-enum class Field { kMetric, kEndpoint, kTags, kValue, kTimestamp, kMetricType, kFrequency, kNone };
+enum class Field {
+  kMetric,
+  kEndpoint,
+  kTags,
+  kValue,
+  kTimestamp,
+  kMetricType,
+  kFrequency,
+  kSessionId,
+  kNone
+};
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -77,7 +93,7 @@ Field FieldOf(std::string_view key) {
       {"Metric", Field::kMetric},       {"Endpoint", Field::kEndpoint},
       {"Tags", Field::kTags},           {"Value", Field::kValue},
       {"Timestamp", Field::kTimestamp}, {"MetricType", Field::kMetricType},
-      {"Frequency", Field::kFrequency},
+      {"Frequency", Field::kFrequency}, {"SessionId", Field::kSessionId},
   };
   for (const auto& [name, f] : kFields) {
     if (EqualFoldAscii(key, name)) return f;
@@ -87,7 +103,8 @@ Field FieldOf(std::string_view key) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // `session_id`: where the line's "SessionId" goes; null: an unknown key.
+  Parser(std::string_view s, std::string* session_id) : s_(s), session_id_(session_id) {}
 
   absl::Status Parse(MetricValue* out) {
     SkipWs();
@@ -327,15 +344,28 @@ class Parser {
   }
 
   absl::Status ReadField(Field f, MetricValue* out) {
-    static constexpr const char* kNames[] = {"Metric",    "Endpoint",   "Tags",     "Value",
-                                             "Timestamp", "MetricType", "Frequency"};
+    static constexpr const char* kNames[] = {"Metric",    "Endpoint",   "Tags",      "Value",
+                                             "Timestamp", "MetricType", "Frequency", "SessionId"};
+    if (f == Field::kSessionId && session_id_ == nullptr) f = Field::kNone;
     if (f == Field::kNone) return SkipValue(0);
     if (Peek() == 'n') {
       if (!ReadLiteral("null")) return Unexpected("in literal null (expecting 'u')");
+      if (f == Field::kSessionId) session_id_->clear();
       return absl::OkStatus();
     }
     const char* name = kNames[static_cast<int>(f)];
     switch (f) {
+      case Field::kSessionId: {
+        // Not an id: the value stands without one.
+        if (Peek() != '"') {
+          session_id_->clear();
+          return SkipValue(0);
+        }
+        std::string_view v;
+        if (auto st = ReadString(&v); !st.ok()) return st;
+        session_id_->assign(v.data(), v.size());
+        return absl::OkStatus();
+      }
       case Field::kMetric:
       case Field::kEndpoint:
       case Field::kTags:
@@ -444,6 +474,7 @@ class Parser {
   }
 
   std::string_view s_;
+  std::string* const session_id_;
   size_t pos_ = 0;
   std::string scratch_;
 };
@@ -451,7 +482,12 @@ class Parser {
 }  // namespace
 
 absl::Status ParseResendLine(std::string_view line, MetricValue* out) {
-  return Parser(line).Parse(out);
+  return Parser(line, nullptr).Parse(out);
+}
+
+absl::Status ParseResendLine(std::string_view line, MetricValue* out, std::string* session_id) {
+  session_id->clear();
+  return Parser(line, session_id).Parse(out);
 }
 
 }  // namespace agent::cache

@@ -170,5 +170,46 @@ TEST(ResendCodecTest, RejectsBadLines) {
   }
 }
 
+// The session id of a batch is the line's last key; a reader that knows no
+// ids (an older agent) reads the same value and ignores it.
+TEST(ResendCodecTest, SessionIdIsTheLastKeyAndOptional) {
+  MetricValue v = Value(2.5, "a=b");
+  std::string line;
+  AppendResendLine(v, &line, "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  EXPECT_EQ(line,
+            "{\"Metric\":\"m\",\"Tags\":\"a=b\",\"Value\":2.5,"
+            "\"SessionId\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\"}\n");
+  std::string without;
+  AppendResendLine(v, &without, "");
+  EXPECT_EQ(without, Line(v));
+  line.pop_back();
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want_id;
+  } cases[] = {
+      {"written", line, "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+      {"absent", R"({"Metric":"m","Tags":"a=b","Value":2.5})", ""},
+      {"any case", R"({"sessionid":"x","Metric":"m","Tags":"a=b","Value":2.5})", "x"},
+      {"null", R"({"Metric":"m","Tags":"a=b","Value":2.5,"SessionId":null})", ""},
+      {"not a string", R"({"Metric":"m","Tags":"a=b","Value":2.5,"SessionId":[1]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricValue got;
+    std::string id = "left over";
+    ASSERT_TRUE(ParseResendLine(c.line, &got, &id).ok());
+    EXPECT_EQ(id, c.want_id);
+    EXPECT_EQ(got.SerializeAsString(), v.SerializeAsString());
+    MetricValue old_reader;
+    ASSERT_TRUE(ParseResendLine(c.line, &old_reader).ok());
+    EXPECT_EQ(old_reader.SerializeAsString(), v.SerializeAsString());
+  }
+  // An empty line (a value without a finite number) has no id either.
+  std::string nan_line;
+  AppendResendLine(Value(std::nan("")), &nan_line, "id");
+  EXPECT_EQ(nan_line, "\n");
+}
 }  // namespace
 }  // namespace agent::cache
