@@ -222,6 +222,63 @@ TEST_F(DevServerTest, RecordsEachSessionOnce) {
   EXPECT_EQ(dev.DroppedRepeats(), 2u);
 }
 
+TEST_F(DevServerTest, ListsEachCallInTheOrderOfItsValues) {
+  auto dir = MakeTempDir("devserver-calls");
+  ASSERT_TRUE(dir.ok()) << dir.status();
+  const std::string calls_path = *dir + "/calls.jsonl";
+  DevServer dev;
+  DevServerOptions options;
+  options.extra_args = {"--calls=" + calls_path};
+  ASSERT_TRUE(dev.Start(options).ok());
+  auto stub = TransferStub(dev);
+  const auto ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = ms();
+  struct Call {
+    std::string session;
+    int values;
+    std::string want;  // the line after its arrival time
+  };
+  const Call calls[] = {
+      {"s-1", 3, R"("repeat":false,"session":"s-1","values":3})"},
+      {"s-1", 3, R"("repeat":true,"session":"s-1","values":3})"},
+      {"s-2", 2, R"("repeat":false,"session":"s-2","values":2})"},
+      {"", 1, R"("repeat":false,"session":"","values":1})"},
+  };
+  for (const Call& c : calls) {
+    telvar3::TransferResponse resp;
+    ASSERT_TRUE(Send(stub.get(), Batch(c.values, c.session), &resp).ok());
+  }
+  const int64_t after = ms();
+  // A failed call is not taken, so it is not listed.
+  ASSERT_TRUE(dev.SetFaults(0, 1).ok());
+  telvar3::TransferResponse resp;
+  EXPECT_FALSE(Send(stub.get(), Batch(4, "s-3"), &resp).ok());
+
+  std::ifstream in(calls_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(calls));
+  int64_t last = before;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const size_t comma = lines[i].find(',');
+    ASSERT_EQ(lines[i].rfind(R"({"ms":)", 0), 0u);
+    ASSERT_NE(comma, std::string::npos);
+    const int64_t at = std::stoll(lines[i].substr(6, comma - 6));
+    EXPECT_GE(at, last);
+    EXPECT_LE(at, after);
+    last = at;
+    EXPECT_EQ(lines[i].substr(comma + 1), calls[i].want);
+  }
+  // The values of the calls taken, 3 + 2 + 1, in their order.
+  EXPECT_EQ(dev.ReceivedLines().size(), 6u);
+  std::filesystem::remove_all(*dir);
+}
+
 TEST_F(DevServerTest, RecordsBeforeAnsweringLate) {
   DevServer dev;
   DevServerOptions slow;

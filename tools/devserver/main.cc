@@ -49,6 +49,9 @@ constexpr char kUsage[] =
     "  --port=N            port on 127.0.0.1 to serve on; 0 picks a free one (default 0)\n"
     "  --out=FILE          append every received metric value to FILE as one JSON line\n"
     "                      (default devserver-values.jsonl)\n"
+    "  --calls=FILE        append one JSON line per Transfer call taken: arrival time\n"
+    "                      (Unix ms), SessionId, number of values, and whether it was\n"
+    "                      a repeat (in the order of the values in --out)\n"
     "  --zk=HOSTS          ZooKeeper connection string to register in (default: none)\n"
     "  --transfer-dir=DIR  register a node under DIR for the transfer service\n"
     "  --heartbeat-dir=DIR register a node under DIR for the heartbeat service\n"
@@ -77,6 +80,7 @@ constexpr char kUsage[] =
 struct Flags {
   int port = 0;
   std::string out = "devserver-values.jsonl";
+  std::string calls;
   std::string zk;
   std::vector<std::string> dirs;  // transfer, heartbeat, gray (non-empty ones)
   double fail_rate = 0;
@@ -122,6 +126,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       f->port = static_cast<int>(std::strtol(value.c_str(), &end, 10));
     } else if (name == "out") {
       f->out = value;
+    } else if (name == "calls") {
+      f->calls = value;
     } else if (name == "zk") {
       f->zk = value;
     } else if (name == "transfer-dir" || name == "heartbeat-dir" || name == "gray-dir") {
@@ -183,38 +189,67 @@ bool LoadAnswers(const std::string& path, Answers* a) {
          load("MonitorItems", &a->monitor) && load("KernelLogConf", &a->klog);
 }
 
-// Appends JSON lines to the output file, one write per batch.
+int OpenAppend(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0)
+    std::cerr << "devserver: cannot open " << path << ": " << std::strerror(errno) << "\n";
+  return fd;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::cerr << "devserver: write: " << std::strerror(errno) << "\n";
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Appends JSON lines to the output file, one write per batch, and with a
+// calls file one line per call, in the same order.
 class Recorder {
  public:
-  bool Open(const std::string& path) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-      std::cerr << "devserver: cannot open " << path << ": " << std::strerror(errno) << "\n";
-    return fd_ >= 0;
+  bool Open(const std::string& path, const std::string& calls_path) {
+    fd_ = OpenAppend(path);
+    if (fd_ >= 0 && !calls_path.empty()) calls_fd_ = OpenAppend(calls_path);
+    return fd_ >= 0 && (calls_path.empty() || calls_fd_ >= 0);
   }
   template <typename Values>
-  void Record(const Values& values) {
+  void Record(const Values& values, const std::string& session_id) {
     std::string batch;
     for (const auto& v : values) {
       agent::message::AppendJson(v, &batch);  // a value without JSON form leaves an empty line
       batch.push_back('\n');
     }
     std::lock_guard<std::mutex> lock(mu_);
-    size_t done = 0;
-    while (done < batch.size()) {
-      const ssize_t n = write(fd_, batch.data() + done, batch.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::cerr << "devserver: write: " << std::strerror(errno) << "\n";
-        return;
-      }
-      done += static_cast<size_t>(n);
-    }
+    WriteAll(fd_, batch);
+    Call(session_id, values.size(), false);
+  }
+  // A call whose values were not recorded again.
+  void Repeat(const std::string& session_id, int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Call(session_id, n, true);
   }
 
  private:
+  void Call(const std::string& session_id, int64_t n, bool repeat) {
+    if (calls_fd_ < 0) return;
+    const nlohmann::json line = {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count()},
+                                 {"session", session_id},
+                                 {"values", n},
+                                 {"repeat", repeat}};
+    WriteAll(calls_fd_, line.dump() + "\n");
+  }
+
   std::mutex mu_;
   int fd_ = -1;
+  int calls_fd_ = -1;
 };
 
 // One status line on standard output, whole, from any thread.
@@ -425,8 +460,9 @@ class TransferImpl final : public telvar3::Transfer::Service {
     // meanwhile cannot tell whether they were.
     if (!fail) {
       if (sessions_->Add(req.sessionid())) {
-        rec_->Record(req.metricvalues());
+        rec_->Record(req.metricvalues(), req.sessionid());
       } else {
+        rec_->Repeat(req.sessionid(), n);
         LogLine("devserver: repeat of session " + req.sessionid() + ", " + std::to_string(n) +
                 " values not recorded");
       }
@@ -689,7 +725,7 @@ int main(int argc, char** argv) {
   Answers answers;
   if (!flags.answers.empty() && !LoadAnswers(flags.answers, &answers)) return 2;
   Recorder recorder;
-  if (!recorder.Open(flags.out)) return 2;
+  if (!recorder.Open(flags.out, flags.calls)) return 2;
   Faults faults(flags);
   faults.Start();
   Sessions sessions;
