@@ -17,7 +17,9 @@ absl::Duration CycleTableAge(bool agent) {
 }
 
 absl::StatusOr<std::shared_ptr<sys::ProcessTable>> CycleProcessTable(bool agent) {
-  return sys::CurrentProcessTable(CycleTableAge(agent));
+  const absl::Duration age = CycleTableAge(agent);
+  const bool own = agent && age < CycleTableAge(false);
+  return sys::CurrentProcessTable(age, own ? 1 : 0);
 }
 
 }  // namespace agent::funcs

@@ -18,7 +18,9 @@ namespace agent::funcs {
 // samplers wrote back their fallbacks, leaves it at sys::kCycleTableAge.
 absl::Duration CycleTableAge(bool agent = false);
 
-// sys::CurrentProcessTable(CycleTableAge(agent)).
+// sys::CurrentProcessTable(CycleTableAge(agent)): the collectors' table; the
+// updater lookups share it unless interval.agent is the shorter period,
+// when they keep a table of their own.
 absl::StatusOr<std::shared_ptr<sys::ProcessTable>> CycleProcessTable(bool agent = false);
 
 }  // namespace agent::funcs

@@ -52,9 +52,9 @@ struct Current {
   std::shared_ptr<ProcessTable> table ABSL_GUARDED_BY(mu);
 };
 
-Current& TheCurrent() {
-  static auto* c = new Current;
-  return *c;
+Current& TheCurrent(int slot) {
+  static auto* c = new Current[kTableSlots];
+  return c[slot >= 0 && slot < kTableSlots ? slot : 0];
 }
 
 }  // namespace
@@ -76,6 +76,33 @@ absl::StatusOr<std::shared_ptr<ProcessTable>> ProcessTable::Read() {
 }
 
 const std::vector<absl::StatusOr<PidStat>>& ProcessTable::Stats() {
+  wanted_ |= kStatColumn;
+  return LoadStats();
+}
+
+const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::Statuses() {
+  wanted_ |= kStatusColumn;
+  return LoadStatuses();
+}
+
+const std::vector<absl::StatusOr<std::string>>& ProcessTable::CmdlineTexts() {
+  wanted_ |= kCmdlineColumn;
+  return LoadCmdlines();
+}
+
+const std::vector<absl::StatusOr<ProcessTable::Tasks>>& ProcessTable::TaskEntries() {
+  wanted_ |= kTaskColumn;
+  return LoadTasks();
+}
+
+void ProcessTable::ReadColumns(unsigned columns) {
+  if (columns & kStatColumn) LoadStats();
+  if (columns & kStatusColumn) LoadStatuses();
+  if (columns & kCmdlineColumn) LoadCmdlines();
+  if (columns & kTaskColumn) LoadTasks();
+}
+
+const std::vector<absl::StatusOr<PidStat>>& ProcessTable::LoadStats() {
   std::call_once(stats_once_, [this] {
     const absl::Time start = absl::Now();
     ReadAll(
@@ -100,7 +127,7 @@ absl::StatusOr<PidStat> ProcessTable::StatOf(size_t index) {
   return ParseStatAt(path, *text);
 }
 
-const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::Statuses() {
+const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::LoadStatuses() {
   std::call_once(statuses_once_, [this] {
     ReadAll(
         root_, pids_, "status",
@@ -117,7 +144,7 @@ absl::StatusOr<PidStatus> ProcessTable::StatusOf(size_t index) {
   return ParsePidStatus(*text);
 }
 
-const std::vector<absl::StatusOr<std::string>>& ProcessTable::CmdlineTexts() {
+const std::vector<absl::StatusOr<std::string>>& ProcessTable::LoadCmdlines() {
   std::call_once(cmdlines_once_, [this] {
     ReadAll(
         root_, pids_, "cmdline",
@@ -127,7 +154,7 @@ const std::vector<absl::StatusOr<std::string>>& ProcessTable::CmdlineTexts() {
   return cmdlines_;
 }
 
-const std::vector<absl::StatusOr<ProcessTable::Tasks>>& ProcessTable::TaskEntries() {
+const std::vector<absl::StatusOr<ProcessTable::Tasks>>& ProcessTable::LoadTasks() {
   std::call_once(tasks_once_, [this] {
     tasks_.reserve(pids_.size());
     for (int32_t pid : pids_) {
@@ -146,8 +173,9 @@ const std::vector<absl::StatusOr<ProcessTable::Tasks>>& ProcessTable::TaskEntrie
   return tasks_;
 }
 
-absl::StatusOr<std::shared_ptr<ProcessTable>> CurrentProcessTable(absl::Duration max_age) {
-  Current& c = TheCurrent();
+absl::StatusOr<std::shared_ptr<ProcessTable>> CurrentProcessTable(absl::Duration max_age,
+                                                                  int slot) {
+  Current& c = TheCurrent(slot);
   absl::MutexLock lock(&c.mu);
   std::string root = ProcPath("");
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -157,6 +185,9 @@ absl::StatusOr<std::shared_ptr<ProcessTable>> CurrentProcessTable(absl::Duration
   }
   auto fresh = ProcessTable::Read();
   if (!fresh.ok()) return fresh.status();
+  // What the last table's users asked for is read with the listing, so a
+  // user late in the cycle sees the processes as they were listed.
+  if (c.table != nullptr && c.table->Root() == root) (*fresh)->ReadColumns(c.table->Wanted());
   c.table = *fresh;
   return c.table;
 }

@@ -57,11 +57,23 @@ class ProcessTable {
   };
   const std::vector<absl::StatusOr<Tasks>>& TaskEntries();
 
+  // The columns (bits below) asked for through the four accessors above.
+  static constexpr unsigned kStatColumn = 1, kStatusColumn = 2, kCmdlineColumn = 4, kTaskColumn = 8;
+  unsigned Wanted() const { return wanted_; }
+  // Reads `columns` now without counting them as asked for.
+  void ReadColumns(unsigned columns);
+
  private:
+  const std::vector<absl::StatusOr<PidStat>>& LoadStats();
+  const std::vector<absl::StatusOr<PidStatus>>& LoadStatuses();
+  const std::vector<absl::StatusOr<std::string>>& LoadCmdlines();
+  const std::vector<absl::StatusOr<Tasks>>& LoadTasks();
+
   const std::string root_;
   const std::vector<int32_t> pids_;
   const absl::Time read_at_;
 
+  std::atomic<unsigned> wanted_{0};
   std::atomic<bool> stats_read_{false}, statuses_read_{false};
   absl::Time stats_at_;
   std::once_flag stats_once_, statuses_once_, cmdlines_once_, tasks_once_;
@@ -77,9 +89,13 @@ inline constexpr absl::Duration kCycleTableAge = absl::Seconds(2);
 
 // The table of the current cycle: the last one read, while it is younger
 // than `max_age` and was listed from the current proc root; otherwise a
-// table listed now, which then becomes the current one.
+// table listed now, which then becomes the current one, with the columns
+// the last one's users asked for read at once. Users of another rhythm keep
+// a current table of their own (`slot`), so that they neither renew the
+// others' table nor read its columns.
 absl::StatusOr<std::shared_ptr<ProcessTable>> CurrentProcessTable(
-    absl::Duration max_age = kCycleTableAge);
+    absl::Duration max_age = kCycleTableAge, int slot = 0);
+inline constexpr int kTableSlots = 2;
 
 // The host-wide thread count against the kernel's limit on process ids.
 struct Process {

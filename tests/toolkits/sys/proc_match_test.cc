@@ -153,6 +153,28 @@ TEST(ProcessTableTest, CurrentTableIsSharedWhileYoungAndPerRoot) {
   EXPECT_THAT((*t4)->Pids(), ElementsAre(5));
 }
 
+// A new table reads at once the columns the last one's users asked for, so
+// a user late in the cycle sees the processes as they were listed; other
+// columns are read when first asked for. Another slot keeps its own table.
+TEST(ProcessTableTest, NewTableReadsTheColumnsAskedOfTheLast) {
+  FakeProc proc;
+  proc.Add(1, "init", 'S', 0, Args({"init"}));
+  proc.Use();
+  auto first = CurrentProcessTable(absl::ZeroDuration());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->Stats()[0].ok());
+  EXPECT_EQ((*first)->Wanted(), ProcessTable::kStatColumn);
+  auto second = CurrentProcessTable(absl::ZeroDuration());
+  ASSERT_TRUE(second.ok());
+  proc.Add(1, "renamed", 'R', 0, Args({"renamed"}));  // after the listing
+  EXPECT_EQ((*second)->Stats()[0]->Comm, "init");
+  EXPECT_EQ(*(*second)->CmdlineTexts()[0], Args({"renamed"}));
+  auto other = CurrentProcessTable(absl::Hours(1), 1);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->get(), second->get());
+  EXPECT_EQ(CurrentProcessTable(absl::Hours(1))->get(), second->get());
+}
+
 // The collectors of one cycle ask for the table and its columns at the same
 // moment: each column is read once, and all see the same records.
 TEST(ProcessTableTest, ConcurrentReadersShareOneTable) {
