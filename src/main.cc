@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -169,11 +170,12 @@ bool stop(int signal_pipe_read) {
 }
 
 // What the agent holds in memory goes to the resend buffer before it ends:
-// the collector groups finish their cycle, calls in flight are cancelled
-// (no network waits), the replay loops end, the queue and every batch are
-// written. A few seconds at most, also while a resend directory does not
-// answer: a call on it is not waited for beyond its budget, and what could
-// not be written is counted and logged.
+// the collector groups finish their cycle, calls in flight get a grace of
+// kStopGrace and are cancelled after it, the replay loops end, the queue
+// and every batch are written (what the disk refuses goes to the service
+// within the grace). A few seconds at most, also while a resend directory
+// does not answer: a call on it is not waited for beyond its budget, and
+// what could not be written is counted and logged.
 void Shutdown() {
   // The listeners close first, so that a restarted agent can bind its ports
   // even while a thread of this one is stuck in the kernel.
@@ -183,13 +185,20 @@ void Shutdown() {
   if (killed > 0) INFOF("[main] %zu commands still running were killed", killed);
   const bool groups_done = cron::StopCollect(std::chrono::milliseconds(1500));
   if (!groups_done) WARN("[main] a collector group was still in its cycle at the stop");
-  rpc::CancelTransferCalls();
-  cache::GResendBuffer().Stop(absl::Seconds(1));
+  // A call the service has taken is answered rather than cut short and
+  // sent again after the restart.
+  constexpr absl::Duration kStopGrace = absl::Seconds(2);
+  const absl::Time grace_end = absl::Now() + kStopGrace;
+  rpc::CancelTransferCallsAfter(kStopGrace);
+  cache::GResendBuffer().RequestStop();
   if (cache::ReceiveData* rd = cache::ReceiveDataCache()) {
-    int64_t n = rd->Drain(absl::Seconds(3));
+    int64_t n = rd->Drain(absl::Seconds(3), kStopGrace);
     INFOF("[main] %lld values held in memory written to the resend buffer",
           static_cast<long long>(n));
   }
+  // A replay call in flight ends with the grace.
+  cache::GResendBuffer().Stop(
+      std::max(absl::Seconds(1), grace_end - absl::Now() + absl::Milliseconds(500)));
 }
 
 [[noreturn]] void Exit(int status) {

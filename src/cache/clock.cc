@@ -24,10 +24,12 @@ Clock& RealClock() {
 }
 
 Env ProcessEnv(bool no_pause) {
+  static const auto* paths = new std::shared_ptr<SendPaths>(std::make_shared<SendPaths>());
   Env env;
+  env.paths = *paths;
   if (no_pause) {
     env.rand_int = [](int64_t) { return int64_t{0}; };
-    env.window_unit = 1;
+    env.window_unit = 3;
   }
   return env;
 }

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "cache/send_paths.h"
 #include "common/rand.h"
 
 namespace agent::cache {
@@ -33,18 +35,25 @@ Clock& RealClock();
 struct Env {
   Clock* clock = &RealClock();
   std::function<int64_t(int64_t)> rand_int = RandInt;
+  // The draw of a persistent replay wait within its window, in
+  // milliseconds: a whole number from [0, n).
+  std::function<int64_t(int64_t)> jitter = RandInt;
   // Pause windows of the persistent replay in seconds: 30, 60, 120, 300 as
-  // the live path's; `window_unit` seconds stand for 30 (1 makes them 1, 2,
-  // 4 and 10 s).
+  // the live path's; `window_unit` seconds stand for 30 (3 makes them 3, 6,
+  // 12 and 30 s).
   int64_t window_unit = 30;
+  // The sends' outcome, shared by the queue and the buffer of one process
+  // (copies of an Env share it).
+  std::shared_ptr<SendPaths> paths = std::make_shared<SendPaths>();
   // A call on a resend directory that has not returned after this long
   // (real time): the directory does not answer.
   absl::Duration no_answer = absl::Seconds(5);
 };
 
-// The process-wide tasks' Env. `no_pause` (configuration key
-// transfer.nopause, for test and lab set-ups) makes every random pause 0 and
-// the persistent replay's windows short.
+// The process-wide tasks' Env, all with the process's SendPaths. `no_pause`
+// (configuration key transfer.nopause, for test and lab set-ups) makes the
+// retry and pacing pauses 0 and the persistent replay's windows a tenth as
+// long; its waits are still drawn within them.
 Env ProcessEnv(bool no_pause);
 
 // The pause-window ladder shared by the live send and the persistent replay:

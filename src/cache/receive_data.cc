@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cache/send_retry.h"
 #include "config/config.h"
 #include "define/counters.h"
+#include "rpc/uuid.h"
 #include "zorvik/log/logger.h"
 
 namespace agent::cache {
@@ -40,6 +42,7 @@ void ReceiveData::Stop() {
     outbox_closed_ = true;
   }
   if (!stop_.HasBeenNotified()) stop_.Notify();
+  env_.paths->Interrupt(stop_);
   if (consumer_.joinable()) consumer_.join();
   if (package_ != nullptr) package_->Stop();
   if (sender_.joinable()) sender_.join();
@@ -228,8 +231,18 @@ void ReceiveData::sendPath(int64_t now, bool gray, rpc::MetricBatch& batch) {
   std::atomic<int64_t>& length = gray ? pause_.SleepTimeGray : pause_.SleepTime;
   std::atomic<int64_t>& success = gray ? pause_.SuccessCountGray : pause_.SuccessCount;
   std::atomic<int64_t>& failed = gray ? pause_.FailedCountGray : pause_.FailedCount;
+  std::atomic<int64_t>& at_sleep = gray ? pause_.SuccessesAtSleepGray : pause_.SuccessesAtSleep;
   const std::string& dir = gray ? cfg->Resender.Datadirgray : cfg->Resender.Datadir;
 
+  if (InWindow(now, start.load(), length.load()) &&
+      env_.paths->Successes(gray) != at_sleep.load()) {
+    // The service answered a send on this path (the replay's) since the
+    // window began: the window ends, and the next one starts at 30 s.
+    INFOF("[cache][sendData] the pause window of %lld s ends early: a send to transfer%s succeeded",
+          static_cast<long long>(length.load()), gray ? " gray" : "");
+    start.store(0);
+    length.store(0);
+  }
   if (InWindow(now, start.load(), length.load())) {
     if (gray) {
       std::printf(
@@ -245,38 +258,45 @@ void ReceiveData::sendPath(int64_t now, bool gray, rpc::MetricBatch& batch) {
   }
   if (gray && cfg->Transfer.Gray.empty()) return;
 
-  bool sent =
-      SendWithRetry(env_, batch, gray, /*session_id=*/"", stop_, [&failed, gray](int attempt) {
-        failed.fetch_add(1);
-        if (gray) {
-          ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-        } else {
-          ERROR(
-              "[cache][sendData] ReceiveData\xEF\xBC\x8C sender to "
-              "transfer failed, retry ",
-              attempt);
-        }
-      });
+  // Drawn here so that a batch the stop cuts short is stored with it.
+  const std::string id = rpc::NewUUID();
+  bool sent = SendWithRetry(env_, batch, gray, id, stop_, [&failed, gray](int attempt) {
+    failed.fetch_add(1);
+    if (gray) {
+      ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+    } else {
+      ERROR(
+          "[cache][sendData] ReceiveData\xEF\xBC\x8C sender to "
+          "transfer failed, retry ",
+          attempt);
+    }
+  });
   if (sent) {
     success.fetch_add(1);
     sendUnstored(gray, dir);
     return;
   }
   // A send cut short by the stop is kept whatever resend.enabled says: the
-  // batch was never refused by the server.
-  if (cfg->Resender.Enabled || stop_.HasBeenNotified() || rpc::TransferCallsCancelled()) {
+  // batch was never refused by the server, which may have taken it.
+  if (stopping()) {
+    store(dir, batch, id);
+  } else if (cfg->Resender.Enabled) {
     store(dir, batch);
   } else {
     lose(batch.size(), "sending failed and resend is disabled");
   }
 }
 
+bool ReceiveData::stopping() { return stop_.HasBeenNotified() || rpc::TransferCallsCancelled(); }
+
 void ReceiveData::evaluate(int64_t now) {
   if (pause_.ReqCount.load() < 10) return;
-  auto step = [now](std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
-                    std::atomic<int64_t>& start, std::atomic<int64_t>& length) {
+  auto step = [this, now](bool gray, std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
+                          std::atomic<int64_t>& start, std::atomic<int64_t>& length,
+                          std::atomic<int64_t>& at_sleep) {
     if (failed.load() > 0 && now - start.load() > length.load()) {
       if (success.load() == 0) {
+        at_sleep.store(env_.paths->Successes(gray));
         start.store(now);
         length.store(NextSleepTime(length.load()));
       } else {
@@ -285,9 +305,10 @@ void ReceiveData::evaluate(int64_t now) {
       }
     }
   };
-  step(pause_.FailedCount, pause_.SuccessCount, pause_.StartSleepTime, pause_.SleepTime);
-  step(pause_.FailedCountGray, pause_.SuccessCountGray, pause_.StartSleepTimeGray,
-       pause_.SleepTimeGray);
+  step(false, pause_.FailedCount, pause_.SuccessCount, pause_.StartSleepTime, pause_.SleepTime,
+       pause_.SuccessesAtSleep);
+  step(true, pause_.FailedCountGray, pause_.SuccessCountGray, pause_.StartSleepTimeGray,
+       pause_.SleepTimeGray, pause_.SuccessesAtSleepGray);
   pause_.ReqCount.store(0);
   pause_.SuccessCount.store(0);
   pause_.FailedCount.store(0);
@@ -302,17 +323,18 @@ void ReceiveData::spill(const rpc::MetricBatch& batch) {
   if (!cfg->Transfer.Gray.empty()) store(cfg->Resender.Datadirgray, batch);
 }
 
-void ReceiveData::store(const std::string& dir, const rpc::MetricBatch& batch) {
+void ReceiveData::store(const std::string& dir, const rpc::MetricBatch& batch,
+                        const std::string& session_id) {
   absl::MutexLock lock(&store_mu_);
   Writer* w = writerFor(dir);
-  w->kept.push_back(batch);
+  w->kept.push_back(Kept{batch, session_id});
   // A writer whose disk refused a batch waits for the packaging pass.
   if (!w->refused) w->wake = true;
   size_t held = static_cast<size_t>(w->in_call ? w->writing : 0);
-  for (const auto& b : w->kept) held += static_cast<size_t>(b.size());
+  for (const auto& b : w->kept) held += static_cast<size_t>(b.values.size());
   while (held > kMaxUnstoredValues && w->kept.size() > 1) {
-    held -= static_cast<size_t>(w->kept.front().size());
-    const int64_t n = w->kept.front().size();
+    held -= static_cast<size_t>(w->kept.front().values.size());
+    const int64_t n = w->kept.front().values.size();
     w->kept.pop_front();
     lose(n, "the resend buffer cannot be written");
     resend_->CountLost(dir, n);
@@ -346,14 +368,13 @@ void ReceiveData::writerLoop(Writer* w) {
     if (writers_stopped_ || w->given_up) break;
     w->wake = false;
     while (!w->kept.empty() && !writers_stopped_) {
-      rpc::MetricBatch batch;
-      batch.Swap(&w->kept.front());
+      Kept batch = std::move(w->kept.front());
       w->kept.pop_front();
       w->in_call = true;
-      w->writing = batch.size();
+      w->writing = batch.values.size();
       w->since = absl::Now();
       store_mu_.Unlock();
-      const bool stored = resend_->startToStore(w->dir, batch).ok();
+      const bool stored = resend_->startToStore(w->dir, batch.values, batch.session_id).ok();
       store_mu_.Lock();
       w->in_call = false;
       w->writing = 0;
@@ -401,28 +422,81 @@ void ReceiveData::sendUnstored(bool gray, const std::string& dir) {
     }
   }
   for (; todo > 0; --todo) {
-    rpc::MetricBatch batch;
+    Kept batch;
     {
       absl::MutexLock lock(&store_mu_);
       Writer* w = writers_[dir].get();
       if (w->kept.empty()) return;
-      batch.Swap(&w->kept.front());
+      batch = std::move(w->kept.front());
       w->kept.pop_front();
     }
+    const bool had_id = !batch.session_id.empty();
+    if (!had_id) batch.session_id = rpc::NewUUID();
     const bool sent =
-        SendWithRetry(env_, batch, gray, /*session_id=*/"", stop_, [gray](int attempt) {
+        SendWithRetry(env_, batch.values, gray, batch.session_id, stop_, [gray](int attempt) {
           ERRORF("[cache][sendData] batch kept in memory, sender to transfer%s failed, retry %d",
                  gray ? " gray" : "", attempt);
         });
     if (sent) {
-      INFOF("[cache][sendData] %d values kept in memory sent to transfer%s", batch.size(),
+      INFOF("[cache][sendData] %d values kept in memory sent to transfer%s", batch.values.size(),
             gray ? " gray" : "");
       continue;
     }
-    // Back in front of the others, for the disk or the next success.
+    // Back in front of the others, for the disk or the next success; with
+    // its id only when the stop may have cut its call short.
+    if (!had_id && !stopping()) batch.session_id.clear();
     absl::MutexLock lock(&store_mu_);
     writers_[dir]->kept.push_front(std::move(batch));
     return;
+  }
+}
+
+void ReceiveData::sendRefusedUntil(absl::Time end) {
+  auto cfg = config::Config();
+  const bool with_gray = !cfg->Transfer.Gray.empty();
+  for (;;) {
+    if (absl::Now() >= end || rpc::TransferCallsCancelled()) return;
+    Kept batch;
+    std::string dir;
+    {
+      absl::MutexLock lock(&store_mu_);
+      for (auto& [d, w] : writers_) {
+        if (!w->refused || w->in_call || w->kept.empty()) continue;
+        if (d != cfg->Resender.Datadir && !(with_gray && d == cfg->Resender.Datadirgray)) continue;
+        batch = std::move(w->kept.front());
+        w->kept.pop_front();
+        dir = d;
+        break;
+      }
+      if (dir.empty()) {
+        // Nothing refused: done once the sender is, and the writers too.
+        bool busy = !sender_done_.HasBeenNotified();
+        for (const auto& [d, w] : writers_) busy = busy || w->in_call || !w->kept.empty();
+        if (!busy) return;
+      }
+    }
+    if (dir.empty()) {
+      absl::SleepFor(std::min(absl::Milliseconds(20), end - absl::Now()));
+      continue;
+    }
+    const bool gray = dir != cfg->Resender.Datadir;
+    if (batch.session_id.empty()) batch.session_id = rpc::NewUUID();
+    const bool sent =
+        SendWithRetry(env_, batch.values, gray, batch.session_id, stop_, [gray](int /*attempt*/) {
+          ERRORF("[cache][Drain] batch the resend buffer refused, sender to transfer%s failed",
+                 gray ? " gray" : "");
+        });
+    if (sent) {
+      INFOF("[cache][Drain] %d values the resend buffer refused sent to transfer%s at the stop",
+            batch.values.size(), gray ? " gray" : "");
+      continue;
+    }
+    {
+      absl::MutexLock lock(&store_mu_);
+      writers_[dir]->kept.push_front(std::move(batch));
+    }
+    // The service does not answer yet: a short pause, then again.
+    absl::SleepFor(std::min(absl::Milliseconds(200), end - absl::Now()));
   }
 }
 
@@ -440,8 +514,9 @@ void ReceiveData::lose(int64_t n, const std::string& why) {
          static_cast<long long>(n), why.c_str(), static_cast<long long>(total));
 }
 
-int64_t ReceiveData::Drain(absl::Duration budget) {
+int64_t ReceiveData::Drain(absl::Duration budget, absl::Duration grace) {
   const absl::Time deadline = absl::Now() + budget;
+  const absl::Time grace_end = std::min(deadline, absl::Now() + grace);
   std::deque<std::unique_ptr<MetricValue>> queued;
   {
     absl::MutexLock lock(&queue_mu_);
@@ -455,6 +530,7 @@ int64_t ReceiveData::Drain(absl::Duration budget) {
     waiting.swap(outbox_);
   }
   if (!stop_.HasBeenNotified()) stop_.Notify();
+  env_.paths->Interrupt(stop_);
   if (consumer_.joinable()) consumer_.join();
   if (package_ != nullptr) package_->Stop();
 
@@ -472,6 +548,9 @@ int64_t ReceiveData::Drain(absl::Duration budget) {
   }
   written += rest.size();
   spill(rest);
+
+  // The grace: the disk's refusals go to the service meanwhile.
+  sendRefusedUntil(grace_end);
 
   // The sender's own batch: its pauses end at the stop, its call fails once
   // cancelled, and it stores the batch itself.
@@ -491,7 +570,7 @@ int64_t ReceiveData::Drain(absl::Duration budget) {
     store_mu_.AwaitWithDeadline(absl::Condition(&settled), deadline);
     for (auto& [dir, w] : writers_) {
       int64_t n = 0;
-      for (const auto& b : w->kept) n += b.size();
+      for (const auto& b : w->kept) n += b.values.size();
       w->kept.clear();
       if (w->in_call) {
         // The call may never return: its batch counts as not written.

@@ -12,7 +12,9 @@
 // directory that does not answer holds up only its own writer. Batches the
 // writer could not write (the disk refused them, or the directory does not
 // answer) are kept in memory and go to the service after its next
-// successful send, or to disk once it can be written again. A value the
+// successful send, or to disk once it can be written again. A pause window
+// ends early once a send on its path succeeds (the resend replay's, which
+// keeps trying while the window is open). A value the
 // agent cannot keep (resend off, disk unusable for long, more kept than
 // kMaxUnstoredValues) is counted in LostValueNum and logged with the count.
 // Every public method is safe from any thread.
@@ -51,6 +53,10 @@ struct PauseState {
   std::atomic<int64_t> FailedCountGray{0};
   std::atomic<int64_t> StartSleepTimeGray{0};
   std::atomic<int64_t> SleepTimeGray{0};
+  // The path's successful sends (Env::paths) when its window began: one
+  // more ends the window.
+  std::atomic<int64_t> SuccessesAtSleep{0};
+  std::atomic<int64_t> SuccessesAtSleepGray{0};
 };
 
 class ReceiveData {
@@ -101,13 +107,15 @@ class ReceiveData {
   // The stop of the agent: closes the queue, ends the consumer and timer,
   // and writes every value still held in memory (queue, pending batch,
   // outbox, the sender's batch once its call ends, the batches kept for the
-  // disk) to the resend buffer. Waits at most `budget` in all, for the
-  // sender and then for the writers; the caller cancels calls in flight
-  // first (rpc::CancelTransferCalls). What is not written by then (the disk
-  // refused it, or the directory does not answer) is counted as lost and
-  // logged. Returns the values taken from the queue, the pending batch and
-  // the outbox.
-  int64_t Drain(absl::Duration budget);
+  // disk) to the resend buffer. For the first `grace` (the grace the caller
+  // gave the calls in flight, rpc::CancelTransferCallsAfter) the batches
+  // the disk refuses go to the service instead, while it answers. A batch
+  // whose send the stop cut short is stored with its session id. Waits at
+  // most `budget` in all, for the sender and then for the writers. What is
+  // not written by then (the disk refused it, or the directory does not
+  // answer) is counted as lost and logged. Returns the values taken from
+  // the queue, the pending batch and the outbox.
+  int64_t Drain(absl::Duration budget, absl::Duration grace = absl::ZeroDuration());
 
   // Ends the threads and joins them (a writer once its call returns);
   // producers blocked in Put return false. Values still held are left in
@@ -151,12 +159,18 @@ class ReceiveData {
   void sendPath(int64_t now, bool gray, rpc::MetricBatch& batch)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
   void evaluate(int64_t now);
+  // A batch kept for the disk, with the session id it was sent with when
+  // it may have reached the service (empty: never, or refused).
+  struct Kept {
+    rpc::MetricBatch values;
+    std::string session_id;
+  };
   // The writer of one resend directory: a thread that takes the kept
   // batches oldest first and writes each with no lock of this class held.
   // Guarded by store_mu_ but for `thread`, which is set once.
   struct Writer {
     std::string dir;
-    std::deque<rpc::MetricBatch> kept;
+    std::deque<Kept> kept;
     bool in_call = false;  // a batch of `writing` values is being written
     int64_t writing = 0;
     absl::Time since;       // the start of that call
@@ -171,7 +185,8 @@ class ReceiveData {
   void spill(const rpc::MetricBatch& batch);
   // Hands the batch to the writer of `dir`, behind the batches kept there;
   // beyond kMaxUnstoredValues the oldest are given up. Waits on no disk.
-  void store(const std::string& dir, const rpc::MetricBatch& batch) ABSL_LOCKS_EXCLUDED(store_mu_);
+  void store(const std::string& dir, const rpc::MetricBatch& batch,
+             const std::string& session_id = "") ABSL_LOCKS_EXCLUDED(store_mu_);
   // The writer of `dir`, made on first use; its thread starts then unless
   // the writers are stopped.
   Writer* writerFor(const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(store_mu_);
@@ -186,6 +201,12 @@ class ReceiveData {
   // the same service, oldest first, until one fails; that one is kept again
   // for the disk or the next success.
   void sendUnstored(bool gray, const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
+  // The stop's grace: until `end` (or the calls are cancelled), the batches
+  // the disk refused go to their service, oldest first; ends early once
+  // the sender is done and no writer holds or writes anything.
+  void sendRefusedUntil(absl::Time end) ABSL_LOCKS_EXCLUDED(store_mu_);
+  // Whether the stop cut the send of a batch short.
+  bool stopping();
   void lose(int64_t n, const std::string& why);
 
   const int64_t queuelen_;

@@ -224,6 +224,7 @@ bool ResendBuffer::Stop(absl::Duration budget) {
     absl::MutexLock lock(&loops_mu_);
     if (stopped_ == nullptr) {
       if (!stop_.HasBeenNotified()) stop_.Notify();
+      env_.paths->Interrupt(stop_);
       watch_->Stop();  // its runs read memory only
       struct Tasks {
         std::vector<std::unique_ptr<ReplayLoop>> loops;
@@ -265,6 +266,12 @@ bool ResendBuffer::Stop(absl::Duration budget) {
       "[cache][Stop] a replay loop is still in a call on its resend directory, left to end "
       "with the process\n");
   return false;
+}
+
+void ResendBuffer::RequestStop() {
+  absl::MutexLock lock(&loops_mu_);
+  if (!stop_.HasBeenNotified()) stop_.Notify();
+  env_.paths->Interrupt(stop_);
 }
 
 ResendBuffer::DiskCall::DiskCall(ResendBuffer* buffer, std::string dir)
@@ -376,7 +383,8 @@ bool ResendBuffer::GetFileState(const std::string& name) {
   return state.IsWriting;
 }
 
-absl::Status ResendBuffer::startToStore(const std::string& dir, const rpc::MetricBatch& batch) {
+absl::Status ResendBuffer::startToStore(const std::string& dir, const rpc::MetricBatch& batch,
+                                        const std::string& session_id) {
   DirIo& io = ioFor(dir);
   absl::MutexLock lock(&io.mu);
   DiskCall call(this, dir);
@@ -390,7 +398,7 @@ absl::Status ResendBuffer::startToStore(const std::string& dir, const rpc::Metri
     // "0" would be deleted unread, and an old file may be under replay.
     name = fresh.empty() ? std::to_string(now) : fresh;
   }
-  return storeLocked(dir + "/" + name, batch, io);
+  return storeLocked(dir + "/" + name, batch, io, session_id);
 }
 
 std::string ResendBuffer::getDataFileName(const std::string& dir) {
@@ -446,7 +454,7 @@ absl::Status ResendBuffer::StoreThroughBuff(const std::string& path,
 }
 
 absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::MetricBatch& values,
-                                       DirIo& io) {
+                                       DirIo& io, const std::string& session_id) {
   std::string name = BaseName(path);
   if (!name.empty()) ModifyFileState(name, true);
   struct ClearFlag {
@@ -517,7 +525,7 @@ absl::Status ResendBuffer::storeLocked(const std::string& path, const rpc::Metri
     return common::PosixError(op, path, err);
   };
   for (const auto& v : values) {
-    AppendResendLine(v, &buf);
+    AppendResendLine(v, &buf, session_id);
     if (buf.size() >= kIoBuffer) {
       if (int err = flush()) return fail(&v, err);
     }
@@ -599,17 +607,31 @@ bool ResendBuffer::sendData(rpc::MetricBatch& values, bool gray, const std::stri
   });
 }
 
+absl::Duration ResendBuffer::nextWindow(const std::string& dir, bool gray) {
+  const int64_t successes = env_.paths->Successes(gray);
+  absl::MutexLock lock(&dirs_mu_);
+  DirState& s = dirs_[dir];
+  if (s.rung_successes != successes) s.rung = 0;
+  s.rung_successes = successes;
+  // Windows of 30, 60, 120 and then 300 s for a window unit of 30.
+  s.rung = NextSleepTime(s.rung);
+  return absl::Seconds(s.rung) * env_.window_unit / 30;
+}
+
 bool ResendBuffer::persistentSend(rpc::MetricBatch& values, const std::string& dir, bool gray,
                                   const std::string& session_id) {
-  int64_t rung = 0;
   for (;;) {
     if (stop_.HasBeenNotified()) return false;
     if (checkLatestFileChange(dir)) return false;
-    // Windows of 30, 60, 120 and then 300 s for a window unit of 30.
-    rung = NextSleepTime(rung);
-    const absl::Duration window = absl::Seconds(rung) * env_.window_unit / 30;
-    setPhase(dir, ReplayPhase::kRetrying, window);
-    if (!env_.clock->SleepUnless(window, stop_)) return false;
+    // Full jitter: agents that lost the service together retry apart.
+    const absl::Duration window = nextWindow(dir, gray);
+    const absl::Duration wait = absl::Milliseconds(env_.jitter(absl::ToInt64Milliseconds(window)));
+    setPhase(dir, ReplayPhase::kRetrying, wait);
+    if (env_.paths->Wait(*env_.clock, wait, gray, stop_) == SendPaths::WaitEnd::kStopped) {
+      return false;
+    }
+    // A newer file goes first, also after a wait.
+    if (checkLatestFileChange(dir)) return false;
     setPhase(dir, ReplayPhase::kSending, absl::ZeroDuration());
     if (sendData(values, gray, session_id)) return true;
   }
@@ -709,16 +731,47 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
   batch.Reserve(kReplayBatch);
   LineReader reader(fd.get());
   uint64_t batch_start = 0;
+  // The id the batch's lines were first sent with; empty: none, the batch
+  // gets the id of its place in the file.
+  std::string batch_id;
+  // A run of one id longer than kMaxSessionRun: its rest has no id.
+  std::string overflow_id;
   int read_errors = 0;
   int64_t lines_read = 0;
   int64_t undecodable = 0;
-  // The batch went through: the position moves past its lines.
-  auto delivered = [&] {
-    pos.offset = static_cast<int64_t>(reader.offset());
-    pos.lines = lines_read;
+  auto id_of_batch = [&] {
+    return batch_id.empty() ? ReplaySessionId(dir, name, batch_start, ip) : batch_id;
+  };
+  // The batch went through: the position moves past its lines, which end
+  // `offset` bytes and `lines` lines into the file.
+  auto delivered = [&](uint64_t offset, int64_t lines) {
+    pos.offset = static_cast<int64_t>(offset);
+    pos.lines = lines;
     noteDelivered(dir, batch.size(), pos.offset, pos.lines);
   };
+  // Sends a batch that is not the file's last, then paces; false gives the
+  // file up for this scan.
+  auto send_batch = [&](uint64_t end_offset, int64_t end_lines) {
+    if (stop_.HasBeenNotified()) return false;
+    const std::string id = id_of_batch();
+    setPhase(dir, ReplayPhase::kSending, absl::ZeroDuration());
+    if (sendData(batch, gray, id)) {
+      delivered(end_offset, end_lines);
+      const absl::Duration pause = absl::Seconds(env_.rand_int(kReplayPacing));
+      setPhase(dir, ReplayPhase::kPausing, pause);
+      if (!env_.clock->SleepUnless(pause, stop_)) return false;
+    } else if (persistentSend(batch, dir, gray, id)) {
+      delivered(end_offset, end_lines);
+    } else {
+      return false;
+    }
+    batch.Clear();
+    batch_id.clear();
+    return true;
+  };
+  std::string line_id;
   for (;;) {
+    const uint64_t line_start = reader.offset();
     std::string_view line;
     int err = 0;
     LineReader::Result r;
@@ -735,7 +788,7 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
     read_errors = 0;
     ++lines_read;
     MetricValue* v = batch.Add();
-    absl::Status st = ParseResendLine(line, v);
+    absl::Status st = ParseResendLine(line, v, &line_id);
     if (!st.ok()) {
       counters::UnmarshalFailedNum.fetch_add(1);
       ++undecodable;
@@ -744,29 +797,27 @@ bool ResendBuffer::ReadThroughBuff(const std::string& path, bool gray) {
       batch.RemoveLast();
       continue;
     }
-    if (batch.size() == kReplayBatch) {
-      if (stop_.HasBeenNotified()) return false;
-      const std::string id = ReplaySessionId(dir, name, batch_start, ip);
-      setPhase(dir, ReplayPhase::kSending, absl::ZeroDuration());
-      if (sendData(batch, gray, id)) {
-        delivered();
-        const absl::Duration pause = absl::Seconds(env_.rand_int(kReplayPacing));
-        setPhase(dir, ReplayPhase::kPausing, pause);
-        if (!env_.clock->SleepUnless(pause, stop_)) return false;
-      } else if (persistentSend(batch, dir, gray, id)) {
-        delivered();
-      } else {
-        return false;
-      }
-      batch.Clear();
+    if (!line_id.empty() && line_id == overflow_id) line_id.clear();
+    if (batch.size() > 1 && line_id != batch_id) {
+      // The batch ends before this line: the lines of one sent batch go
+      // together, and no others with them.
+      std::unique_ptr<MetricValue> next(batch.ReleaseLast());
+      if (!send_batch(line_start, lines_read - 1)) return false;
+      batch.AddAllocated(next.release());
+      batch_start = line_start;
+    }
+    batch_id = line_id;
+    if (batch.size() == (batch_id.empty() ? kReplayBatch : kMaxSessionRun)) {
+      if (!batch_id.empty()) overflow_id = batch_id;
+      if (!send_batch(reader.offset(), lines_read)) return false;
       batch_start = reader.offset();
     }
   }
   if (stop_.HasBeenNotified()) return false;
-  const std::string id = ReplaySessionId(dir, name, batch_start, ip);
+  const std::string id = id_of_batch();
   setPhase(dir, ReplayPhase::kSending, absl::ZeroDuration());
   if (!sendData(batch, gray, id) && !persistentSend(batch, dir, gray, id)) return false;
-  delivered();
+  delivered(reader.offset(), lines_read);
   // The lines that did not decode are given up with the file.
   CountLost(dir, undecodable);
   int unlink_err = 0;

@@ -45,6 +45,9 @@ namespace agent::cache {
 
 // Values per replayed batch.
 inline constexpr int kReplayBatch = 1000;
+// Values of a batch stored with its session id that its replay sends
+// together; the rest of a longer one goes as batches of its own.
+inline constexpr int kMaxSessionRun = 100000;
 // Pacing bound W: the integer part of 5 / 0.15.
 inline constexpr int64_t kReplayPacing = 33;
 // Bytes of an undecodable line that reach the log: all of a line as read
@@ -97,8 +100,12 @@ class ResendBuffer {
   // Appends the batch to the current resend file of `dir`. OK when every
   // line is in the file; otherwise the file is left as it was and the
   // caller keeps the batch for a later try. Waits for the directory's
-  // other stores and its first read; never for another directory.
-  absl::Status startToStore(const std::string& dir, const rpc::MetricBatch& batch);
+  // other stores and its first read; never for another directory. A batch
+  // that may have reached the service already keeps in each line the
+  // `session_id` it was sent with, and its replay sends it whole with
+  // that id, so that a server which took it can drop the repeat.
+  absl::Status startToStore(const std::string& dir, const rpc::MetricBatch& batch,
+                            const std::string& session_id = "");
 
   // The file of `dir` to append to: the newest one while younger than the
   // split time, else a new empty file named by the current second; "" on
@@ -115,14 +122,20 @@ class ResendBuffer {
   std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
 
   // Sends the file in batches of 1000 to the gray service (`gray`) or the
-  // ordinary one and deletes it; false leaves it. A file delivered before
-  // whose deletion failed is not sent again; only its deletion is retried.
+  // ordinary one and deletes it; false leaves it. The lines of a batch
+  // stored with its session id go as one batch with that id (at most
+  // kMaxSessionRun values). A file delivered before whose deletion failed
+  // is not sent again; only its deletion is retried.
   bool ReadThroughBuff(const std::string& path, bool gray);
 
   bool sendData(rpc::MetricBatch& values, bool gray, const std::string& session_id);
-  // Retries the batch of a file of `dir` after growing waits until it goes
-  // through (true), a newer replayable file appears in `dir` or the buffer
-  // is stopped (false).
+  // Retries the batch of a file of `dir` until it goes through (true), a
+  // newer replayable file appears in `dir` or the buffer is stopped
+  // (false). Each wait is drawn at random within its window (Env::jitter),
+  // and the windows of the directory grow 30, 60, 120, 300 s (Env::
+  // window_unit) from one retry to the next, across batches and files,
+  // until a send on the path succeeds; such a success (a live send, say)
+  // also ends a wait at once.
   bool persistentSend(rpc::MetricBatch& values, const std::string& dir, bool gray,
                       const std::string& session_id);
   // True when the newest replayable file of `dir` is not the one its replay
@@ -145,6 +158,10 @@ class ResendBuffer {
   // replay or to delete, figures to mend). Reads the directory listing
   // only; changes nothing on disk.
   bool ReplayDue(const std::string& dir);
+
+  // Begins the stop without waiting: pauses end at once and the replay
+  // starts nothing new; a call in flight runs on (the stop's grace).
+  void RequestStop() ABSL_LOCKS_EXCLUDED(loops_mu_);
 
   // Ends the replay loops: pauses end at once, and the loops' runs (a
   // look, a scan, a first read) are waited for at most `budget`. False when
@@ -198,6 +215,10 @@ class ResendBuffer {
     int64_t lost = 0;
     bool replay_ran = false;
     ReplayPosition replay;
+    // The persistent replay's last window (0: none yet) and the path's
+    // successes when it was drawn: another success starts the windows over.
+    int64_t rung = 0;
+    int64_t rung_successes = 0;
     // Calls on the directory under way, by number (ascending with their
     // start), with their start; `silent` once the oldest went unanswered
     // for Env::no_answer (logged), until the calls left are younger.
@@ -240,8 +261,11 @@ class ResendBuffer {
   };
 
   DirIo& ioFor(const std::string& dir) ABSL_LOCKS_EXCLUDED(io_mu_);
-  absl::Status storeLocked(const std::string& path, const rpc::MetricBatch& values, DirIo& io)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(io.mu);
+  absl::Status storeLocked(const std::string& path, const rpc::MetricBatch& values, DirIo& io,
+                           const std::string& session_id = "") ABSL_EXCLUSIVE_LOCKS_REQUIRED(io.mu);
+  // The window of the next persistent retry of `dir` on its path: one rung
+  // up, or the first rung after a success on the path.
+  absl::Duration nextWindow(const std::string& dir, bool gray) ABSL_LOCKS_EXCLUDED(dirs_mu_);
   // The first read of a directory's files; later calls return at once.
   void scanLocked(const std::string& dir, DirIo& io) ABSL_EXCLUSIVE_LOCKS_REQUIRED(io.mu);
   // Asks a pool thread for the first read of `dir` (View).

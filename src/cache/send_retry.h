@@ -19,7 +19,7 @@ namespace agent::cache {
 // A pause cut short by `stop` ends the send as failed. True as soon as one
 // attempt succeeds.
 bool SendWithRetry(const Env& env, rpc::MetricBatch& values, bool gray,
-                   const std::string& session_id, absl::Notification& stop,
+                   const std::string& session_id, const absl::Notification& stop,
                    const std::function<void(int attempt)>& on_failure);
 
 }  // namespace agent::cache

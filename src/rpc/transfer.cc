@@ -1,14 +1,18 @@
 #include "rpc/transfer.h"
 
 #include <grpcpp/client_context.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "common/atomic_max.h"
 #include "common/json.h"
 #include "config/config.h"
@@ -30,9 +34,9 @@ namespace {
 
 std::string Msg(const absl::Status& s) { return std::string(s.message()); }
 
-std::chrono::system_clock::time_point Deadline(int64_t timeout_seconds) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds);
-}
+// A call's deadline: `timeout_seconds` away, or the end of the stop's grace
+// when that comes first.
+std::chrono::system_clock::time_point Deadline(int64_t timeout_seconds);
 
 // Where one batch goes.
 struct Target {
@@ -98,17 +102,47 @@ class CallRegistry {
   void Resume() {
     absl::MutexLock lock(&mu_);
     cancelled_ = false;
+    grace_end_ = absl::InfiniteFuture();
+    ++generation_;
+  }
+  // Starts the grace; returns the generation whose calls are cancelled at
+  // its end.
+  uint64_t StartGrace(absl::Time end) {
+    absl::MutexLock lock(&mu_);
+    grace_end_ = std::min(grace_end_, end);
+    return generation_;
+  }
+  // Cancels at the end of a grace unless the calls were let through again.
+  void CancelAll(uint64_t generation) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (generation != generation_) return;
+    }
+    CancelAll();
+  }
+  absl::Time GraceEnd() {
+    absl::MutexLock lock(&mu_);
+    return grace_end_;
   }
 
  private:
   absl::Mutex mu_;
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Time grace_end_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
+  uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;
   std::set<grpc::ClientContext*> calls_ ABSL_GUARDED_BY(mu_);
 };
 
 CallRegistry& Calls() {
   static CallRegistry* calls = new CallRegistry();
   return *calls;
+}
+
+std::chrono::system_clock::time_point Deadline(int64_t timeout_seconds) {
+  const auto by_timeout = std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds);
+  const absl::Time grace_end = Calls().GraceEnd();
+  if (grace_end == absl::InfiniteFuture()) return by_timeout;
+  return std::min(by_timeout, absl::ToChronoTime(grace_end));
 }
 
 // Makes one unary call registered for cancellation.
@@ -131,6 +165,19 @@ void SetConnCreateGauge(int64_t total) {
 }  // namespace
 
 void CancelTransferCalls() { Calls().CancelAll(); }
+
+void CancelTransferCallsAfter(absl::Duration grace) {
+  if (grace <= absl::ZeroDuration()) {
+    CancelTransferCalls();
+    return;
+  }
+  const uint64_t generation = Calls().StartGrace(absl::Now() + grace);
+  std::thread([grace, generation] {
+    pthread_setname_np(pthread_self(), "transfer-stop");
+    absl::SleepFor(grace);
+    Calls().CancelAll(generation);
+  }).detach();
+}
 
 namespace {
 std::atomic<int64_t> failed_values{0};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "common/outcome.h"
 #include "message/metric_value.h"
 #include "telvar3.pb.h"
@@ -37,6 +38,11 @@ absl::Status UpdateGary(const std::vector<MetricValue>& values);
 // Cancels every transfer call in flight and makes later calls fail at once
 // with CANCELLED: used by the stop, which must not wait on the network.
 void CancelTransferCalls();
+// The stop's grace: calls in flight, and calls started meanwhile (whose
+// deadline is then `grace` away at most), may finish within `grace`; then
+// CancelTransferCalls, from a thread of its own. A call the service has
+// taken is then answered rather than cut short and sent again.
+void CancelTransferCallsAfter(absl::Duration grace);
 // True after CancelTransferCalls.
 bool TransferCallsCancelled();
 // Lets calls through again after CancelTransferCalls.

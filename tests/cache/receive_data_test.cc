@@ -433,5 +433,159 @@ TEST_F(ReceiveDataTest, DrainWritesEverythingHeldInMemory) {
   EXPECT_EQ(StoredValues(gray_dir_).size(), 0u);
 }
 
+// Every stored line of `dir` with its session id ("" without one).
+std::vector<std::pair<double, std::string>> StoredWithIds(const std::string& dir) {
+  std::vector<std::pair<double, std::string>> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::istringstream in(ReadAll(e.path().string()));
+    std::string line;
+    while (std::getline(in, line)) {
+      MetricValue v;
+      std::string id;
+      if (ParseResendLine(line, &v, &id).ok()) out.emplace_back(v.value(), id);
+    }
+  }
+  return out;
+}
+
+// While the pause window is open no batch is sent, so the success that
+// ends it early comes from the replay of the same path, which goes on
+// trying meanwhile. A success on the other path leaves it open.
+TEST_F(ReceiveDataTest, AReplaySuccessEndsThePauseWindowOfItsPath) {
+  for (bool gray_success : {false, true}) {
+    SCOPED_TRACE(gray_success);
+    std::filesystem::remove_all(dir_);
+    Env env = agent::testing::FakeEnv(&clock_);
+    ResendBuffer resend(env);
+    ReceiveData rd(100, env, &resend);
+    server_.fail_all = true;
+    for (int i = 0; i < 10; ++i) {
+      rd.appendData(Value(i));
+      rd.sendData();
+    }
+    ASSERT_EQ(rd.pause().SleepTime.load(), 30);
+    server_.fail_all = false;
+    const int calls = server_.calls();
+    rd.appendData(Value(10));
+    rd.sendData();
+    EXPECT_EQ(server_.calls(), calls);  // in the window: to disk
+
+    rpc::MetricBatch replayed;
+    replayed.Add()->set_metric("replayed");
+    if (gray_success) {
+      env.paths->Succeeded(/*gray=*/true);
+    } else {
+      ASSERT_TRUE(resend.sendData(replayed, /*gray=*/false, "replay-id"));
+    }
+    rd.appendData(Value(11));
+    rd.sendData();
+    if (gray_success) {
+      EXPECT_EQ(server_.calls(), calls);
+      EXPECT_EQ(rd.pause().SleepTime.load(), 30);
+    } else {
+      EXPECT_EQ(server_.calls(), calls + 2);  // the replay's and the live batch
+      EXPECT_EQ(rd.pause().SleepTime.load(), 0);
+      EXPECT_EQ(rd.pause().StartSleepTime.load(), 0);
+    }
+    rd.Stop();
+  }
+}
+
+// At the stop a call in flight has its grace: answered within it, the batch
+// is delivered and not stored; still unanswered at its end, the call is
+// cancelled and the batch stored with the session id the server saw, which
+// its replay sends again.
+TEST_F(ReceiveDataTest, TheStopGivesACallInFlightItsGrace) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered);
+    std::filesystem::remove_all(dir_);
+    TransferServer server;
+    Configure([&](config::GlobalConfig& c) {
+      c.Transfer.Addr = server.addr();
+      c.Transfer.Timeout = 30;
+    });
+    Env env = agent::testing::FakeEnv(&clock_);
+    ResendBuffer resend(env);
+    ReceiveData rd(100, env, &resend);
+    rd.StoreMetricValue(100);
+    server.Hold(true);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rd.Put(Value(i)));
+    ASSERT_TRUE(server.WaitForHeld(1));
+
+    const absl::Time stop = absl::Now();
+    rpc::CancelTransferCallsAfter(absl::Seconds(1));
+    std::thread answer;
+    if (answered) {
+      answer = std::thread([&] {
+        absl::SleepFor(absl::Milliseconds(200));
+        server.Hold(false);
+      });
+    }
+    rd.Drain(absl::Seconds(10), absl::Seconds(1));
+    const absl::Duration took = absl::Now() - stop;
+    if (answer.joinable()) answer.join();
+    EXPECT_LT(took, absl::Seconds(5));
+    if (answered) {
+      EXPECT_EQ(ReceivedValues(server), (std::multiset<double>{0, 1, 2}));
+      EXPECT_TRUE(StoredWithIds(dir_).empty());
+    } else {
+      // The server takes the batch after the agent gave up on the call.
+      server.Hold(false);
+      ASSERT_TRUE(server.WaitForRequests(1));
+      const std::string seen = server.session_ids().at(0);
+      const auto stored = StoredWithIds(dir_);
+      ASSERT_EQ(stored.size(), 3u);
+      for (const auto& [value, id] : stored) EXPECT_EQ(id, seen) << value;
+      // The replay, after a restart, carries that id.
+      rpc::ResumeTransferCallsForTest();
+      clock_.Advance(200000);
+      ResendBuffer restarted(agent::testing::FakeEnv(&clock_));
+      restarted.ReplayOnce(dir_, false);
+      ASSERT_EQ(server.session_ids().size(), 2u);
+      EXPECT_EQ(server.session_ids()[1], seen);
+      EXPECT_TRUE(StoredWithIds(dir_).empty());
+    }
+    rpc::ResumeTransferCallsForTest();
+  }
+}
+
+// At the stop the disk refuses what is held in memory: within the grace it
+// goes to the service instead, when the service answers; otherwise (or
+// without a grace) it is given up and counted.
+TEST_F(ReceiveDataTest, WithinTheGraceTheStopSendsWhatTheDiskRefuses) {
+  struct Case {
+    const char* name;
+    bool service_answers;
+    absl::Duration grace;
+    int64_t lost;
+  } cases[] = {
+      {"service answers", true, absl::Seconds(1), 0},
+      {"service fails", false, absl::Seconds(1), 4},
+      {"no grace", true, absl::ZeroDuration(), 4},
+  };
+  agent::testing::WriteAll(tmp_.path() + "/blocked", "");
+  const std::string blocked = tmp_.path() + "/blocked/data";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferServer server;
+    Configure([&](config::GlobalConfig& cfg) {
+      cfg.Transfer.Addr = server.addr();
+      cfg.Resender.Datadir = blocked;
+      cfg.Package.Size = 100;
+    });
+    server.fail_all = !c.service_answers;
+    Env env = agent::testing::FakeEnv(&clock_);
+    ResendBuffer resend(env);
+    ReceiveData rd(100, env, &resend);
+    for (int i = 0; i < 4; ++i) rd.appendData(Value(i));
+    const int64_t lost = counters::LostValueNum.load();
+    rpc::CancelTransferCallsAfter(c.grace);
+    EXPECT_EQ(rd.Drain(absl::Seconds(5), c.grace), 4);
+    EXPECT_EQ(counters::LostValueNum.load() - lost, c.lost);
+    EXPECT_EQ(ReceivedValues(server).size(), static_cast<size_t>(4 - c.lost));
+    rpc::ResumeTransferCallsForTest();
+  }
+}
 }  // namespace
 }  // namespace agent::cache

@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "absl/strings/match.h"
+#include "cache/receive_data.h"
 #include "cache/resend_codec.h"
 #include "cache/resend_report.h"
 #include "cache/test_env.h"
@@ -67,7 +71,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
-// A FakeClock that records every non-zero pause.
+// A FakeClock that records every non-zero pause, in milliseconds.
 class RecordingClock : public FakeClock {
  public:
   RecordingClock() : FakeClock(kT) {}
@@ -75,7 +79,7 @@ class RecordingClock : public FakeClock {
     FakeClock::Sleep(d);
     if (d == absl::ZeroDuration()) return;
     std::lock_guard<std::mutex> lock(mu_);
-    pauses_.push_back(absl::ToInt64Seconds(d));
+    pauses_.push_back(absl::ToInt64Milliseconds(d));
   }
   std::vector<int64_t> pauses() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -497,27 +501,178 @@ TEST_F(ResendTest, NewerFileInterruptsAFailingReplay) {
   EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
 }
 
-TEST_F(ResendTest, PersistentRetryWaitsGrowingWindows) {
+TEST_F(ResendTest, PersistentRetryWaitsAtRandomWithinGrowingWindows) {
   struct Case {
     int64_t window_unit;
-    std::vector<int64_t> want;
+    std::vector<int64_t> windows_ms;
   } cases[] = {
-      {30, {30, 60, 120, 300, 300, 300}},
-      {1, {1, 2, 4, 10, 10, 10}},
+      {30, {30000, 60000, 120000, 300000, 300000, 300000}},
+      {3, {3000, 6000, 12000, 30000, 30000, 30000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window_unit);
     RecordingClock clock;
     Env env = agent::testing::FakeEnv(&clock);
     env.window_unit = c.window_unit;
+    // Each wait is drawn within its window: what the draw gives is waited.
+    std::vector<int64_t> windows;
+    std::vector<int64_t> drawn;
+    env.jitter = [&](int64_t n) {
+      windows.push_back(n);
+      drawn.push_back(static_cast<int64_t>(windows.size()) * 7919 % n);
+      return drawn.back();
+    };
     ResendBuffer buf(env, absl::Milliseconds(10));
     // Five windows whose three attempts all fail; the sixth succeeds.
     server_.fail_next = 5 * 3;
     rpc::MetricBatch batch = Batch(2);
     ASSERT_TRUE(buf.persistentSend(batch, dir_, false, "id"));
-    EXPECT_EQ(clock.pauses(), c.want);
+    EXPECT_EQ(windows, c.windows_ms);
+    EXPECT_EQ(clock.pauses(), drawn);
     EXPECT_EQ(batch.size(), 2);
   }
+}
+
+// The windows belong to the directory's path, not to one batch: a newer
+// file that interrupts a failing replay does not start them over, a send
+// that succeeds does.
+TEST_F(ResendTest, WindowsGrowAcrossFilesUntilASendSucceeds) {
+  config::UpdateConfig(
+      [](config::GlobalConfig& c) { c.Resender.Retentiontime = int64_t{1} << 40; });
+  std::filesystem::create_directories(dir_);
+  RecordingClock clock;
+  Env env = agent::testing::FakeEnv(&clock);
+  std::vector<int64_t> windows;
+  std::function<void()> on_draw[4];
+  env.jitter = [&](int64_t n) {
+    windows.push_back(n);
+    if (windows.size() <= 4 && on_draw[windows.size() - 1]) on_draw[windows.size() - 1]();
+    return n - 1;
+  };
+  ResendBuffer buf(env, absl::Milliseconds(10));
+  const int64_t first = clock.NowUnix() - 200;
+  int64_t second = 0, third = 0;
+  WriteAll(File(first), Lines(Batch(3, first)));
+  server_.fail_all = true;
+  // During the second wait a newer file appears; the third wait comes with
+  // it healed; the fourth after the success, on a new outage.
+  on_draw[1] = [&] {
+    second = clock.NowUnix() - 100;
+    WriteAll(File(second), Lines(Batch(3, second, "second")));
+  };
+  on_draw[2] = [&] { server_.fail_all = false; };
+  on_draw[3] = [&] { server_.fail_all = false; };
+  buf.ReplayOnce(dir_, false);  // the first file, given up for the newer one
+  EXPECT_EQ(server_.values(), 0u);
+  buf.ReplayOnce(dir_, false);  // both files
+  EXPECT_EQ(server_.values(), 6u);
+  EXPECT_FALSE(std::filesystem::exists(File(first)));
+  EXPECT_FALSE(std::filesystem::exists(File(second)));
+
+  server_.fail_all = true;
+  third = clock.NowUnix() - 100;
+  WriteAll(File(third), Lines(Batch(3, third, "third")));
+  buf.ReplayOnce(dir_, false);
+  EXPECT_EQ(server_.values(), 9u);
+  EXPECT_EQ(windows, (std::vector<int64_t>{30000, 60000, 120000, 30000}));
+}
+
+// A send on the path that goes through while the replay waits for a
+// failing service (here a live batch of the receive queue sharing its Env)
+// ends the wait at once: the replay sends right after it. A success on the
+// other path does not; the stop does.
+TEST_F(ResendTest, ASuccessOnThePathEndsTheReplayWaitAtOnce) {
+  enum class Ending { kLiveSend, kGraySuccessThenStop };
+  for (Ending ending : {Ending::kLiveSend, Ending::kGraySuccessThenStop}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    WriteAll(File(kT - 100), Lines(Batch(5)));
+    const size_t before = server_.values();
+    agent::testing::BlockingClock clock(kT);
+    Env env = agent::testing::FakeEnv(&clock);
+    ResendBuffer buf(env, absl::Milliseconds(10));
+    ReceiveData live(100, env, &buf);
+    server_.fail_all = true;
+    std::thread replay([&] { buf.ReplayOnce(dir_, false); });
+    // Three failed attempts, then the first window's wait (30 s less 1 ms).
+    ASSERT_TRUE(clock.WaitForPauses(1));
+    EXPECT_EQ(clock.pauses()[0], absl::Milliseconds(29999));
+    server_.fail_all = false;
+    if (ending == Ending::kLiveSend) {
+      auto v = std::make_unique<MetricValue>();
+      v->set_metric("live");
+      live.appendData(std::move(v));
+      live.sendData();
+      replay.join();
+      EXPECT_EQ(clock.timed_out(), 0) << "the wait was not ended by the live send";
+      EXPECT_EQ(server_.values() - before, 6u);
+      EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
+    } else {
+      env.paths->Succeeded(/*gray=*/true);
+      absl::SleepFor(absl::Milliseconds(200));
+      EXPECT_EQ(clock.pauses().size(), 1u);
+      EXPECT_EQ(server_.values(), before);
+      buf.Stop();
+      replay.join();
+      EXPECT_EQ(clock.timed_out(), 0);
+      EXPECT_EQ(server_.values(), before);
+      EXPECT_EQ(ReadAll(File(kT - 100)), Lines(Batch(5)));
+    }
+    live.Stop();
+  }
+}
+
+// Lines stored with the session id of their batch: each such batch is
+// replayed whole with its id, apart from the lines around it, which keep
+// the ids of their place in the file.
+TEST_F(ResendTest, StoredSessionIdsKeepTheirBatchesTogether) {
+  std::filesystem::create_directories(dir_);
+  const std::string name = std::to_string(kT - 100);
+  auto with_id = [](const rpc::MetricBatch& b, const std::string& id) {
+    std::string out;
+    for (const auto& v : b) AppendResendLine(v, &out, id);
+    return out;
+  };
+  const std::string head = Lines(Batch(3, kT, "head"));
+  const std::string text = head + with_id(Batch(5, kT, "a"), "id-a") +
+                           with_id(Batch(2, kT, "b"), "id-b") + Lines(Batch(4, kT, "tail"));
+  WriteAll(File(kT - 100), text);
+  buf_.ReplayOnce(dir_, false);
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::vector<int> sizes = {3, 5, 2, 4};
+  const std::vector<std::string> tags = {"head", "a", "b", "tail"};
+  const uint64_t tail_start = text.size() - Lines(Batch(4, kT, "tail")).size();
+  const std::vector<std::string> ids = {ReplaySessionId(dir_, name, 0, kIp), "id-a", "id-b",
+                                        ReplaySessionId(dir_, name, tail_start, kIp)};
+  for (size_t k = 0; k < reqs.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(reqs[k].metricvalues_size(), sizes[k]);
+    EXPECT_EQ(reqs[k].sessionid(), ids[k]);
+    for (const auto& v : reqs[k].metricvalues())
+      EXPECT_EQ(v.tags().substr(0, tags[k].size()), tags[k]);
+  }
+  EXPECT_FALSE(std::filesystem::exists(File(kT - 100)));
+}
+
+TEST_F(ResendTest, StoreKeepsTheSessionIdInEachLine) {
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(2), "0f1e2d3c-0000-4000-8000-000000000001").ok());
+  ASSERT_TRUE(buf_.startToStore(dir_, Batch(1, kT, "plain")).ok());
+  const std::vector<std::string> lines = SplitLines(ReadAll(File(kT)));
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    SCOPED_TRACE(lines[k]);
+    MetricValue v;
+    std::string id;
+    ASSERT_TRUE(ParseResendLine(lines[k], &v, &id).ok());
+    EXPECT_EQ(id, k < 2 ? "0f1e2d3c-0000-4000-8000-000000000001" : "");
+    // A reader that knows no ids reads the same value.
+    MetricValue plain;
+    ASSERT_TRUE(ParseResendLine(lines[k], &plain).ok());
+    EXPECT_EQ(plain.SerializeAsString(), v.SerializeAsString());
+  }
+  EXPECT_TRUE(absl::EndsWith(lines[0], R"(,"SessionId":"0f1e2d3c-0000-4000-8000-000000000001"})"));
 }
 
 TEST_F(ResendTest, ReplayedBatchesCarryStableSessionIds) {
@@ -671,8 +826,14 @@ TEST_F(ResendTest, ProcessBufferFollowsNopause) {
   // The first use builds the process-wide buffer from the configuration.
   config::UpdateConfig([](config::GlobalConfig& c) { c.Transfer.Nopause = true; });
   const Env& env = GResendBuffer().EnvForTest();
-  EXPECT_EQ(env.window_unit, 1);
-  for (int k = 0; k < 20; ++k) EXPECT_EQ(env.rand_int(1000), 0);
+  EXPECT_EQ(env.window_unit, 3);
+  std::set<int64_t> draws;
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_EQ(env.rand_int(1000), 0);
+    draws.insert(env.jitter(1000));
+  }
+  // The persistent replay's waits are still drawn at random.
+  EXPECT_GT(draws.size(), 1u);
 }
 
 int64_t FileSize(const std::string& path) {
