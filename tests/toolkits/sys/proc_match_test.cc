@@ -179,6 +179,9 @@ TEST(ProcessTableTest, NewTableReadsTheColumnsAskedOfTheLast) {
 // moment: each column is read once, and all see the same records.
 TEST(ProcessTableTest, ConcurrentReadersShareOneTable) {
   auto re = CompileExtendedRegexp("^\\[kthreadd\\]$");
+  auto listed = ProcessTable::Read();
+  ASSERT_TRUE(listed.ok());
+  const std::vector<int32_t> want = MatchFullCommandLines(**listed, *re, 0);
   std::vector<std::thread> threads;
   std::atomic<int> matched{0};
   for (int t = 0; t < 4; ++t) {
@@ -189,7 +192,7 @@ TEST(ProcessTableTest, ConcurrentReadersShareOneTable) {
         EXPECT_EQ((*table)->Stats().size(), (*table)->size());
         EXPECT_EQ((*table)->TaskEntries().size(), (*table)->size());
         EXPECT_EQ((*table)->Statuses().size(), (*table)->size());
-        if (MatchFullCommandLines(**table, *re, 0) == std::vector<int32_t>{2}) ++matched;
+        if (MatchFullCommandLines(**table, *re, 0) == want) ++matched;
       }
     });
   }

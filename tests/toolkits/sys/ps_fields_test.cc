@@ -117,7 +117,10 @@ TEST(PsAuxRowsTest, SameFieldsAsPsAuxOnTheLiveHost) {
   ASSERT_TRUE(table.ok());
   std::map<int32_t, PsAuxRow> ours;
   for (auto& r : PsAuxRows(**table)) ours[r.Pid] = r;
-  std::vector<int32_t> mine = {blanks.pid(), control.pid(), zombie, 2};
+  // The kernel's kthreadd, where this runs outside a PID namespace.
+  const bool kthreadd = testing::CommandOutput("cat /proc/2/comm 2>/dev/null") == "kthreadd\n";
+  std::vector<int32_t> mine = {blanks.pid(), control.pid(), zombie};
+  if (kthreadd) mine.push_back(2);
   for (int32_t pid : mine) {
     SCOPED_TRACE(pid);
     ASSERT_TRUE(ps.contains(pid));
@@ -127,7 +130,7 @@ TEST(PsAuxRowsTest, SameFieldsAsPsAuxOnTheLiveHost) {
   }
   EXPECT_EQ(ours[blanks.pid()].Command, "pm ps blanks -c read x two  words x");
   EXPECT_EQ(ours[zombie].Command, "[pm-ps-zombie] <defunct>");
-  EXPECT_EQ(ours[2].Command, "[kthreadd]");
+  if (kthreadd) EXPECT_EQ(ours[2].Command, "[kthreadd]");
   if (long_user > 0) {
     // setpriv has become "sleep 30" under the user.
     const int32_t pid = long_user;
