@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -149,11 +150,20 @@ void BM_PsAuxRows(benchmark::State& state) {
 }
 BENCHMARK(BM_PsAuxRows)->UseManualTime()->Iterations(50);
 
-// The size of a folder of 200 files in 4 subfolders.
+// A folder of 200 files in 4 subfolders, removed at exit.
+struct TempTree {
+  std::string path;
+  ~TempTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::string& SizedDir() {
-  static const std::string* dir = [] {
+  static const TempTree tree = [] {
     char tmpl[] = "/tmp/procs-bench-XXXXXX";
-    auto* d = new std::string(::mkdtemp(tmpl));
+    TempTree t{::mkdtemp(tmpl)};
+    const std::string* d = &t.path;
     for (int i = 0; i < 200; ++i) {
       const std::string sub = *d + "/d" + std::to_string(i % 4);
       ::mkdir(sub.c_str(), 0755);
@@ -161,9 +171,9 @@ const std::string& SizedDir() {
       std::fputs("resend line\n", f);
       std::fclose(f);
     }
-    return d;
+    return t;
   }();
-  return *dir;
+  return tree.path;
 }
 
 void BM_CmdDu(benchmark::State& state) {
