@@ -135,21 +135,25 @@ void DrainEvents(int fd) {
 // a logger replacement, and every caller waiting for it, would wait as long. A closed
 // logger therefore leaves its descriptor, without watches, for the next one.
 // Their number is at most the number of loggers open at the same time.
-ABSL_CONST_INIT absl::Mutex g_spare_inotify_mu(absl::kConstInit);
-std::vector<int>& SpareInotifyFds() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_spare_inotify_mu) {
-  static auto* fds = new std::vector<int>;
-  return *fds;
+// Never destroyed: the writer threads of loggers still open at exit use it.
+struct SpareInotify {
+  absl::Mutex mu;
+  std::vector<int> fds ABSL_GUARDED_BY(mu);
+};
+SpareInotify& Spare() {
+  static auto* spare = new SpareInotify;
+  return *spare;
 }
 
 // A non-blocking inotify descriptor with no watches and no events; -1 when
 // inotify is unavailable.
 int TakeInotifyFd() {
   {
-    absl::MutexLock lock(&g_spare_inotify_mu);
-    std::vector<int>& spare = SpareInotifyFds();
-    if (!spare.empty()) {
-      const int fd = spare.back();
-      spare.pop_back();
+    SpareInotify& spare = Spare();
+    absl::MutexLock lock(&spare.mu);
+    if (!spare.fds.empty()) {
+      const int fd = spare.fds.back();
+      spare.fds.pop_back();
       // The IN_IGNORED events of the previous owner's removed watches.
       DrainEvents(fd);
       return fd;
@@ -160,8 +164,9 @@ int TakeInotifyFd() {
 
 // REQUIRES: `fd` holds no watches.
 void GiveBackInotifyFd(int fd) {
-  absl::MutexLock lock(&g_spare_inotify_mu);
-  SpareInotifyFds().push_back(fd);
+  SpareInotify& spare = Spare();
+  absl::MutexLock lock(&spare.mu);
+  spare.fds.push_back(fd);
 }
 
 }  // namespace
