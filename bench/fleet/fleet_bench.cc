@@ -7,7 +7,8 @@
 // with most agents is killed (SIGKILL) at 0.27 and starts again on its port
 // at 0.35; the next one refuses calls (its gRPC server down) from 0.38 to
 // 0.48; every node refuses calls from 0.52 to 0.72; the agents are stopped
-// (SIGTERM) at the end, so a 300 s run has a 60 s outage and 84 s to drain.
+// (SIGTERM) at the end (or up to --drain seconds later, once every resend
+// directory is empty), so a 300 s run has a 60 s outage and 84 s to drain.
 //
 // The nodes record each call (arrival, session id, values), so every value
 // received is tied to its call; each agent's DEBUG trace lists every value
@@ -74,6 +75,7 @@ struct Options {
   int agents = 50;
   int seconds = 300;
   int splittime = 2;
+  int drain = 0;  // seconds after the run to wait for empty resend directories
   bool nopause = false;
   bool keep = false;
   std::string dir;
@@ -92,6 +94,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->seconds = n;
     } else if (name == "--splittime" && absl::SimpleAtoi(value, &n)) {
       o->splittime = n;
+    } else if (name == "--drain" && absl::SimpleAtoi(value, &n)) {
+      o->drain = n;
     } else if (name == "--nopause") {
       o->nopause = value.empty() || value == "1" || value == "true";
     } else if (name == "--keep") {
@@ -99,15 +103,17 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     } else if (name == "--dir" && !value.empty()) {
       o->dir = value;
     } else {
-      std::fprintf(stderr,
-                   "usage: fleet_bench [--agents=N (1..%d, 50)] [--seconds=S (60..3600, 300)]\n"
-                   "                   [--splittime=S (2)] [--nopause] [--keep] [--dir=DIR]\n",
-                   kMaxAgents);
+      std::fprintf(
+          stderr,
+          "usage: fleet_bench [--agents=N (1..%d, 50)] [--seconds=S (60..3600, 300)]\n"
+          "                   [--splittime=S (2)] [--drain=S (0..3600, 0)] [--nopause] [--keep]\n"
+          "                   [--dir=DIR]\n",
+          kMaxAgents);
       return false;
     }
   }
   return o->agents >= 1 && o->agents <= kMaxAgents && o->seconds >= 60 && o->seconds <= 3600 &&
-         o->splittime >= 1;
+         o->splittime >= 1 && o->drain >= 0 && o->drain <= 3600;
 }
 
 std::string BinDir() { return std::string(AGENT_BINARY_DIR) + "/bin"; }
@@ -279,6 +285,11 @@ class Fleet {
       Note(e.what + (st.ok() ? "" : " FAILED: " + st.ToString()));
     }
     if (!g_interrupted) WaitWatching(begin + seconds(o_.seconds));
+    // At most `drain` more seconds until every backlog is empty.
+    const auto drain_end = begin + seconds(o_.seconds + o_.drain);
+    while (!g_interrupted && drained_ms_ == 0 && std::chrono::steady_clock::now() < drain_end) {
+      WaitWatching(std::min(drain_end, std::chrono::steady_clock::now() + seconds(1)));
+    }
     end_ms_ = NowMs();
     Note("stopping the agents");
     StopAgents();
@@ -819,7 +830,7 @@ class Fleet {
     copies.resize(keys_.size(), 0);
     produced.resize(keys_.size(), 0);
     on_disk.resize(keys_.size(), 0);
-    int64_t received = 0, waiting = 0, lost = 0, unknown = 0;
+    int64_t received = 0, waiting = 0, lost = 0, unknown = 0, disk_received = 0;
     std::vector<int64_t> lost_by_agent(o_.agents, 0);
     for (size_t k = 0; k < keys_.size(); ++k) {
       const int64_t want = produced[k];
@@ -830,16 +841,19 @@ class Fleet {
       lost += want - got - disk;
       lost_by_agent[keys_.agent(static_cast<uint32_t>(k))] += want - got - disk;
       if (want == 0 && copies[k] > 0) ++unknown;
+      // Lines on disk of a value a node has: a replay after a restart sends
+      // them again.
+      disk_received += std::min<int64_t>(on_disk[k], copies[k]);
     }
     int agents_losing = 0;
     for (int64_t l : lost_by_agent) agents_losing += l > 0 ? 1 : 0;
     std::printf(
         "losses: %lld values collected (the agents' traces), %lld of them received, "
-        "%lld on disk at the end (%lld values in the resend files), %lld lost (%d "
-        "agents)%s\n",
+        "%lld on disk at the end (%lld values in the resend files, %lld of them received "
+        "already), %lld lost (%d agents)%s\n",
         static_cast<long long>(traced), static_cast<long long>(received),
         static_cast<long long>(waiting), static_cast<long long>(disk_values),
-        static_cast<long long>(lost), agents_losing,
+        static_cast<long long>(disk_received), static_cast<long long>(lost), agents_losing,
         unknown > 0 ? absl::StrFormat("; %lld received values not in any trace",
                                       static_cast<long long>(unknown))
                           .c_str()
