@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,8 +44,13 @@ inline std::vector<std::string> ThreadsNamed(const std::string& prefix) {
 }
 
 #ifdef AGENT_BINARY_DIR
-// The agent program of this build tree.
-inline std::string AgentBinary() { return std::string(AGENT_BINARY_DIR) + "/bin/agent"; }
+// The agent program of this build tree, or the one AGENT_E2E_AGENT names
+// (to run a test against another build).
+inline std::string AgentBinary() {
+  const char* other = std::getenv("AGENT_E2E_AGENT");
+  if (other != nullptr && *other != '\0') return other;
+  return std::string(AGENT_BINARY_DIR) + "/bin/agent";
+}
 #endif
 
 }  // namespace agent::testing

@@ -49,15 +49,10 @@
 namespace agent {
 namespace {
 
+using agent::testing::AgentBinary;
 using std::chrono::seconds;
 
 constexpr int kPacketsPerSecond = 200;
-
-std::string AgentBinary() {
-  const char* env = std::getenv("AGENT_E2E_AGENT");
-  if (env != nullptr && *env != '\0') return env;
-  return std::string(AGENT_BINARY_DIR) + "/bin/agent";
-}
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 

@@ -59,6 +59,7 @@
 namespace agent {
 namespace {
 
+using agent::testing::AgentBinary;
 using agent::testing::WaitUntil;
 using Key = std::tuple<std::string, std::string, int64_t>;  // metric, tags, timestamp
 using Series = std::pair<std::string, std::string>;         // metric, tags
@@ -74,12 +75,6 @@ Key KeyOf(const MetricValue& v) { return {v.metric(), v.tags(), v.timestamp()}; 
 int64_t WallNow() {
   return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string AgentBinary() {
-  const char* env = std::getenv("AGENT_E2E_AGENT");
-  if (env != nullptr && *env != '\0') return env;
-  return std::string(AGENT_BINARY_DIR) + "/bin/agent";
 }
 
 bool IsResendName(const std::string& name) {
