@@ -20,7 +20,8 @@ absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
   if (!pid) return absl::InvalidArgumentError("stat without a process id");
   s.Pid = static_cast<int32_t>(*pid);
   s.Comm = std::string(text.substr(open + 1, close - open - 1));
-  std::vector<std::string_view> f;
+  // Called for every process of every table: the fields' vector is kept.
+  thread_local std::vector<std::string_view> f;
   SplitFields(text.substr(close + 1), f);
   // f[i] is field i + 3 of proc(5): state, ppid, pgrp, ... rss is field 24.
   if (f.size() < 22 || f[0].size() != 1) {
@@ -40,6 +41,7 @@ absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
   }
   s.Ppid = static_cast<int32_t>(*ppid);
   s.Pgrp = static_cast<int32_t>(*pgrp);
+  s.Flags = static_cast<uint32_t>(ParseU64(f[6]).value_or(0));
   s.Utime = *utime;
   s.Stime = *stime;
   s.NumThreads = *threads;

@@ -19,6 +19,7 @@ struct PidStat {
   char State = 0;    // R, S, D, Z, T, t, X, I, ...
   int32_t Ppid = 0;
   int32_t Pgrp = 0;
+  uint32_t Flags = 0;  // the kernel's PF_* bits of the task
   uint64_t Utime = 0;
   uint64_t Stime = 0;
   int64_t NumThreads = 0;
@@ -26,6 +27,10 @@ struct PidStat {
   uint64_t Vsize = 0;  // bytes; 0 when the field is not a number
   int64_t Rss = 0;
 };
+
+// The flag of a kernel thread in PidStat::Flags (PF_KTHREAD): it has no
+// memory of its own, so no command line.
+inline constexpr uint32_t kKernelThreadFlag = 0x00200000;
 
 // Parses the text of a stat file. The command name is everything between
 // the first "(" and the last ")".

@@ -1,9 +1,12 @@
 #include "toolkits/sys/process_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -25,25 +28,35 @@ std::string PidPath(const std::string& root, int32_t pid, std::string_view rel) 
   return path;
 }
 
-absl::StatusOr<PidStat> ParseStatAt(const std::string& path, std::string_view text) {
+absl::StatusOr<PidStat> ParseStatOf(const std::string& root, int32_t pid, std::string_view text) {
   auto s = ParsePidStat(text);
-  if (!s.ok()) return absl::InvalidArgumentError(path + ": " + std::string(s.status().message()));
+  if (!s.ok()) {
+    return absl::InvalidArgumentError(PidPath(root, pid, "stat") + ": " +
+                                      std::string(s.status().message()));
+  }
   return s;
 }
 
-// Reads `rel` of every process of `pids` under `root` through `parse`.
-template <typename T, typename Parse>
-void ReadAll(const std::string& root, const std::vector<int32_t>& pids, std::string_view rel,
-             Parse parse, std::vector<absl::StatusOr<T>>* out) {
-  out->reserve(pids.size());
-  for (int32_t pid : pids) {
-    const std::string path = PidPath(root, pid, rel);
-    auto text = file::ToString(path);
-    if (!text.ok()) {
-      out->push_back(text.status());
-      continue;
+// Reads the file `rel` of process `pid` through `root_fd`, the proc root
+// `root` open as a folder. The files of a process are produced whole by the
+// first read (stat and status) or read up to the size asked for (cmdline):
+// a read that does not fill the buffer is the end of the file.
+absl::StatusOr<std::string> ReadPidFile(int root_fd, const std::string& root, int32_t pid,
+                                        const char* rel) {
+  char name[48];
+  std::snprintf(name, sizeof(name), "%d/%s", pid, rel);
+  common::UniqueFd fd(::openat(root_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return common::PosixError("open", PidPath(root, pid, rel), errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::PosixError("read", PidPath(root, pid, rel), errno);
     }
-    out->push_back(parse(path, std::move(*text)));
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof(buf)) return out;
   }
 }
 
@@ -59,20 +72,30 @@ Current& TheCurrent(int slot) {
 
 }  // namespace
 
-ProcessTable::ProcessTable(std::string root, std::vector<int32_t> pids, absl::Time read_at)
-    : root_(std::move(root)), pids_(std::move(pids)), read_at_(read_at) {}
+ProcessTable::ProcessTable(std::string root, common::UniqueFd root_fd, std::vector<int32_t> pids,
+                           absl::Time read_at)
+    : root_(std::move(root)),
+      root_fd_(std::move(root_fd)),
+      pids_(std::move(pids)),
+      read_at_(read_at) {}
+
+absl::StatusOr<std::string> ProcessTable::ReadOf(size_t index, const char* rel) const {
+  return ReadPidFile(root_fd_.get(), root_, pids_[index], rel);
+}
 
 absl::StatusOr<std::shared_ptr<ProcessTable>> ProcessTable::Read() {
   std::string root = ProcPath("");
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   const absl::Time now = absl::Now();
+  common::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return common::PosixError("open", root, errno);
   std::vector<int32_t> pids;
   absl::Status listed = ForEachEntry(root, [&](const char* name) {
     if (auto v = common::ParseU64(name); v && *v <= INT32_MAX)
       pids.push_back(static_cast<int32_t>(*v));
   });
   if (!listed.ok()) return listed;
-  return std::make_shared<ProcessTable>(std::move(root), std::move(pids), now);
+  return std::make_shared<ProcessTable>(std::move(root), std::move(root_fd), std::move(pids), now);
 }
 
 const std::vector<absl::StatusOr<PidStat>>& ProcessTable::Stats() {
@@ -90,24 +113,24 @@ const std::vector<absl::StatusOr<std::string>>& ProcessTable::CmdlineTexts() {
   return LoadCmdlines();
 }
 
-const std::vector<absl::StatusOr<ProcessTable::Tasks>>& ProcessTable::TaskEntries() {
-  wanted_ |= kTaskColumn;
-  return LoadTasks();
-}
-
 void ProcessTable::ReadColumns(unsigned columns) {
   if (columns & kStatColumn) LoadStats();
   if (columns & kStatusColumn) LoadStatuses();
   if (columns & kCmdlineColumn) LoadCmdlines();
-  if (columns & kTaskColumn) LoadTasks();
 }
 
 const std::vector<absl::StatusOr<PidStat>>& ProcessTable::LoadStats() {
   std::call_once(stats_once_, [this] {
     const absl::Time start = absl::Now();
-    ReadAll(
-        root_, pids_, "stat",
-        [](const std::string& path, std::string text) { return ParseStatAt(path, text); }, &stats_);
+    stats_.reserve(pids_.size());
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      auto text = ReadOf(i, "stat");
+      if (!text.ok()) {
+        stats_.push_back(text.status());
+        continue;
+      }
+      stats_.push_back(ParseStatOf(root_, pids_[i], *text));
+    }
     stats_at_ = start + (absl::Now() - start) / 2;
     stats_read_ = true;
   });
@@ -121,17 +144,22 @@ absl::Time ProcessTable::StatsReadAt() {
 
 absl::StatusOr<PidStat> ProcessTable::StatOf(size_t index) {
   if (stats_read_) return stats_[index];
-  const std::string path = PidPath(root_, pids_[index], "stat");
-  auto text = file::ToString(path);
+  auto text = ReadOf(index, "stat");
   if (!text.ok()) return text.status();
-  return ParseStatAt(path, *text);
+  return ParseStatOf(root_, pids_[index], *text);
 }
 
 const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::LoadStatuses() {
   std::call_once(statuses_once_, [this] {
-    ReadAll(
-        root_, pids_, "status",
-        [](const std::string&, std::string text) { return ParsePidStatus(text); }, &statuses_);
+    statuses_.reserve(pids_.size());
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      auto text = ReadOf(i, "status");
+      if (!text.ok()) {
+        statuses_.push_back(text.status());
+        continue;
+      }
+      statuses_.push_back(ParsePidStatus(*text));
+    }
     statuses_read_ = true;
   });
   return statuses_;
@@ -139,38 +167,26 @@ const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::LoadStatuses() {
 
 absl::StatusOr<PidStatus> ProcessTable::StatusOf(size_t index) {
   if (statuses_read_) return statuses_[index];
-  auto text = file::ToString(PidPath(root_, pids_[index], "status"));
+  auto text = ReadOf(index, "status");
   if (!text.ok()) return text.status();
   return ParsePidStatus(*text);
 }
 
 const std::vector<absl::StatusOr<std::string>>& ProcessTable::LoadCmdlines() {
   std::call_once(cmdlines_once_, [this] {
-    ReadAll(
-        root_, pids_, "cmdline",
-        [](const std::string&, std::string text) -> absl::StatusOr<std::string> { return text; },
-        &cmdlines_);
-  });
-  return cmdlines_;
-}
-
-const std::vector<absl::StatusOr<ProcessTable::Tasks>>& ProcessTable::LoadTasks() {
-  std::call_once(tasks_once_, [this] {
-    tasks_.reserve(pids_.size());
-    for (int32_t pid : pids_) {
-      Tasks t;
-      absl::Status st = ForEachEntry(PidPath(root_, pid, "task/"), [&](const char* name) {
-        if (name[0] == '\0') t.Unnamed = true;
-        if (name[0] >= '0' && name[0] <= '9') t.Names.emplace_back(name);
-      });
-      if (st.ok()) {
-        tasks_.push_back(std::move(t));
-      } else {
-        tasks_.push_back(st);
+    // Stat records read already tell the kernel threads, whose command line
+    // is empty: most of the processes of an idle host.
+    const bool kinds = stats_read_;
+    cmdlines_.reserve(pids_.size());
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      if (kinds && stats_[i].ok() && (stats_[i]->Flags & common::kKernelThreadFlag) != 0) {
+        cmdlines_.emplace_back(std::string());
+        continue;
       }
+      cmdlines_.push_back(ReadOf(i, "cmdline"));
     }
   });
-  return tasks_;
+  return cmdlines_;
 }
 
 absl::StatusOr<std::shared_ptr<ProcessTable>> CurrentProcessTable(absl::Duration max_age,
@@ -199,30 +215,24 @@ absl::StatusOr<Process> ProcessPercentThread(ProcessTable& table) {
   if (!pid_max || !(*pid_max > 0)) {
     return absl::InvalidArgumentError("pid_max \"" + *pid_max_text + "\" is not a positive number");
   }
-  const auto& tasks = table.TaskEntries();
-  std::vector<std::string_view> threads;
+  const auto& stats = table.Stats();
+  double count = 0;
   for (size_t i = 0; i < table.size(); ++i) {
-    const std::string task = PidPath(table.Root(), table.Pids()[i], "task/");
-    if (!tasks[i].ok()) {
+    if (!stats[i].ok()) {
       // The process ended after the proc root was listed: no threads now.
       struct stat sb;
       const std::string dir = PidPath(table.Root(), table.Pids()[i], "");
-      if (absl::IsNotFound(tasks[i].status()) && ::stat(dir.c_str(), &sb) != 0 && errno == ENOENT) {
+      if (absl::IsNotFound(stats[i].status()) && ::stat(dir.c_str(), &sb) != 0 && errno == ENOENT) {
         continue;
       }
-      ERRORF("[sys][ProcessPercentThread] read file %s error", task.c_str());
-      return tasks[i].status();
+      ERRORF("[sys][ProcessPercentThread] read file %s error",
+             PidPath(table.Root(), table.Pids()[i], "stat").c_str());
+      return stats[i].status();
     }
-    if (tasks[i]->Unnamed) {
-      ERRORF("[sys][ProcessPercentThread] fileList error in %s", task.c_str());
-      return absl::InvalidArgumentError("task entry without a name in " + task);
-    }
-    for (const std::string& name : tasks[i]->Names) threads.push_back(name);
+    count += static_cast<double>(std::max<int64_t>(stats[i]->NumThreads, 0));
   }
-  std::sort(threads.begin(), threads.end());
-  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
   Process p;
-  p.Count = static_cast<double>(threads.size());
+  p.Count = count;
   p.UsedPercent = p.Count * 100 / *pid_max;
   return p;
 }

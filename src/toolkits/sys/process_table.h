@@ -1,7 +1,7 @@
 // The process table: one listing of the proc root (paths.h) and, for each
 // process listed, the files the collectors read of it (stat, status, command
-// line, task entries), each kind read for the whole table at most once, on
-// the first call that needs it. The collectors and samplers of one cycle
+// line), each kind read for the whole table at most once, on the first call
+// that needs it, through one descriptor of the root. The collectors and samplers of one cycle
 // share one table (CurrentProcessTable), so no collector walks the proc
 // root on its own. Every method is safe from any thread; a record set never
 // changes once read.
@@ -16,6 +16,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "common/posix.h"
 #include "toolkits/sys/proc_info.h"
 
 namespace agent::sys {
@@ -25,7 +26,9 @@ class ProcessTable {
   // Lists the proc root: its all-digit entries, in directory order.
   static absl::StatusOr<std::shared_ptr<ProcessTable>> Read();
 
-  ProcessTable(std::string root, std::vector<int32_t> pids, absl::Time read_at);
+  // `root_fd` is `root` open as a folder.
+  ProcessTable(std::string root, common::UniqueFd root_fd, std::vector<int32_t> pids,
+               absl::Time read_at);
   ProcessTable(const ProcessTable&) = delete;
   ProcessTable& operator=(const ProcessTable&) = delete;
 
@@ -47,18 +50,13 @@ class ProcessTable {
   // The status record of the process at `index`, the same way.
   absl::StatusOr<PidStatus> StatusOf(size_t index);
   const std::vector<absl::StatusOr<PidStatus>>& Statuses();
-  // The cmdline file as read: NUL-terminated arguments.
+  // The cmdline file as read: NUL-terminated arguments. A kernel thread
+  // (kKernelThreadFlag in a stat record read before) has none: its entry
+  // is empty without a read.
   const std::vector<absl::StatusOr<std::string>>& CmdlineTexts();
-  // The entries of the task folder that start with a digit (the thread
-  // ids), or the listing error (NotFound when the process is gone).
-  struct Tasks {
-    std::vector<std::string> Names;
-    bool Unnamed = false;  // an entry without a name was listed
-  };
-  const std::vector<absl::StatusOr<Tasks>>& TaskEntries();
 
-  // The columns (bits below) asked for through the four accessors above.
-  static constexpr unsigned kStatColumn = 1, kStatusColumn = 2, kCmdlineColumn = 4, kTaskColumn = 8;
+  // The columns (bits below) asked for through the three accessors above.
+  static constexpr unsigned kStatColumn = 1, kStatusColumn = 2, kCmdlineColumn = 4;
   unsigned Wanted() const { return wanted_; }
   // Reads `columns` now without counting them as asked for.
   void ReadColumns(unsigned columns);
@@ -67,20 +65,21 @@ class ProcessTable {
   const std::vector<absl::StatusOr<PidStat>>& LoadStats();
   const std::vector<absl::StatusOr<PidStatus>>& LoadStatuses();
   const std::vector<absl::StatusOr<std::string>>& LoadCmdlines();
-  const std::vector<absl::StatusOr<Tasks>>& LoadTasks();
+  // The text of the file `rel` of the process at `index`.
+  absl::StatusOr<std::string> ReadOf(size_t index, const char* rel) const;
 
   const std::string root_;
+  const common::UniqueFd root_fd_;
   const std::vector<int32_t> pids_;
   const absl::Time read_at_;
 
   std::atomic<unsigned> wanted_{0};
   std::atomic<bool> stats_read_{false}, statuses_read_{false};
   absl::Time stats_at_;
-  std::once_flag stats_once_, statuses_once_, cmdlines_once_, tasks_once_;
+  std::once_flag stats_once_, statuses_once_, cmdlines_once_;
   std::vector<absl::StatusOr<PidStat>> stats_;
   std::vector<absl::StatusOr<PidStatus>> statuses_;
   std::vector<absl::StatusOr<std::string>> cmdlines_;
-  std::vector<absl::StatusOr<Tasks>> tasks_;
 };
 
 // The shortest time a table serves: the collectors of one beat start within
@@ -103,11 +102,12 @@ struct Process {
   double UsedPercent = 0;  // Count * 100 / pid_max
 };
 
-// Counts the distinct task entries starting with a digit of every process
-// of `table`. A process whose folder is gone by the time its task folder is
-// listed has ended and is skipped; any other listing failure fails the
-// count. A pid_max that is not a positive number is an error. Logs the
-// failures at ERROR.
+// Adds up the thread counts of the stat records of every process of
+// `table` (each thread belongs to one process: the number of entries of its
+// task folder). A process whose folder is gone by the time its stat file is
+// read has ended and is skipped; any other read failure fails the count. A
+// pid_max that is not a positive number is an error. Logs the failures at
+// ERROR.
 absl::StatusOr<Process> ProcessPercentThread(ProcessTable& table);
 
 }  // namespace agent::sys

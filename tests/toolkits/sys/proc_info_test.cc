@@ -195,8 +195,8 @@ TEST_F(ProcInfoTest, ThreadCountFailures) {
   const Case cases[] = {
       {"pid_max of 0", "pid_max_zero", ""},
       {"no pid_max", "does_not_exist", ""},
-      {"task directory that cannot be listed", "task_error",
-       "[ERROR][sys][ProcessPercentThread] read file " + kRoot + "task_error/proc/8/task/ error\n"},
+      {"stat file that cannot be read", "stat_error",
+       "[ERROR][sys][ProcessPercentThread] read file " + kRoot + "stat_error/proc/8/stat error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -190,7 +190,7 @@ TEST(ProcessTableTest, ConcurrentReadersShareOneTable) {
         auto table = CurrentProcessTable(i % 5 == 0 ? absl::ZeroDuration() : absl::Hours(1));
         ASSERT_TRUE(table.ok());
         EXPECT_EQ((*table)->Stats().size(), (*table)->size());
-        EXPECT_EQ((*table)->TaskEntries().size(), (*table)->size());
+        EXPECT_EQ((*table)->CmdlineTexts().size(), (*table)->size());
         EXPECT_EQ((*table)->Statuses().size(), (*table)->size());
         if (MatchFullCommandLines(**table, *re, 0) == want) ++matched;
       }
@@ -208,10 +208,13 @@ std::set<int32_t> Pgrep(const std::string& pattern) {
   return out;
 }
 
-std::set<int32_t> InProcess(const std::string& pattern) {
+// With `stats_first` the stat records are read before the command lines, as
+// in a collection cycle: the kernel threads' lines are then not read.
+std::set<int32_t> InProcess(const std::string& pattern, bool stats_first = false) {
   auto table = ProcessTable::Read();
   EXPECT_TRUE(table.ok()) << table.status();
   if (!table.ok()) return {};
+  if (stats_first) (*table)->Stats();
   auto re = CompileExtendedRegexp(pattern);
   auto got = MatchFullCommandLines(**table, *re, static_cast<int32_t>(::getpid()));
   return {got.begin(), got.end()};
@@ -260,6 +263,7 @@ TEST(MatchFullCommandLinesTest, SameAsPgrepOnTheLiveHost) {
     SCOPED_TRACE(p);
     const std::set<int32_t> want = Pgrep(p);
     EXPECT_EQ(InProcess(p), want);
+    EXPECT_EQ(InProcess(p, /*stats_first=*/true), want);
   }
   EXPECT_EQ(Pgrep("^\\[pm-zombie-1\\] <defunct>$"), std::set<int32_t>{zombie});
   EXPECT_EQ(Pgrep("^pm-match-plain"), std::set<int32_t>{plain.pid()});

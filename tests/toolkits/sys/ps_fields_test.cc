@@ -115,6 +115,9 @@ TEST(PsAuxRowsTest, SameFieldsAsPsAuxOnTheLiveHost) {
   const auto ps = PsAux();
   auto table = ProcessTable::Read();
   ASSERT_TRUE(table.ok());
+  // Stat records first, as in a collection cycle: the kernel threads'
+  // command lines then come from their stat flags.
+  (*table)->Stats();
   std::map<int32_t, PsAuxRow> ours;
   for (auto& r : PsAuxRows(**table)) ours[r.Pid] = r;
   // The kernel's kthreadd, where this runs outside a PID namespace.
