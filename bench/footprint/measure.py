@@ -230,6 +230,9 @@ def report(res, minutes):
         if ne and ne["cpu"] + ne["children"] > 0:
             total = (r["cpu"] + r["children"]) / (ne["cpu"] + ne["children"])
             print(f"  total CPU / node_exporter  {total:6.2f}x")
+    if floor and ne and ne["cpu"] + ne["children"] > 0:
+        print(f"floor: total CPU / node_exporter  {floor['cpu'] / (ne['cpu'] + ne['children']):6.2f}x"
+              "   (what any design must spend)")
     if len(agents) > 1:
         first = res[agents[0]]
         print(f"\nagainst {agents[0]} (same run):")
