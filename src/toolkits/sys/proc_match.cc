@@ -69,16 +69,23 @@ std::vector<int32_t> MatchFullCommandLines(ProcessTable& table, const RE2& patte
     const int32_t pid = pids[i];
     if (pid == self || !cmdlines[i].ok()) continue;
     const std::string& text = *cmdlines[i];
-    std::string full;
     if (text.find_first_not_of('\0') == std::string::npos) {
-      // No arguments: the name and state decide.
-      auto stat = table.StatOf(i);
-      if (!stat.ok()) continue;
-      full = FullCommandLine(text, stat->Comm, stat->State);
-    } else {
-      full = FullCommandLine(text, {}, 0);
+      // No arguments: the name and state decide. The state is read only
+      // where it changes the answer (a zombie's " <defunct>").
+      auto comm = table.CommOf(i);
+      if (!comm.ok()) continue;
+      const bool alive = RE2::PartialMatch(FullCommandLine(text, *comm, 0), pattern);
+      const bool zombie = RE2::PartialMatch(FullCommandLine(text, *comm, 'Z'), pattern);
+      if (alive != zombie) {
+        auto stat = table.StatOf(i);
+        if (!stat.ok()) continue;
+        if (!(stat->State == 'Z' ? zombie : alive)) continue;
+      } else if (!alive) {
+        continue;
+      }
+    } else if (!RE2::PartialMatch(FullCommandLine(text, {}, 0), pattern)) {
+      continue;
     }
-    if (!RE2::PartialMatch(full, pattern)) continue;
     if (IsLookup(text)) {
       // A lookup that already ended is skipped like any ended process.
       auto stat = table.StatOf(i);

@@ -149,6 +149,17 @@ absl::StatusOr<PidStat> ProcessTable::StatOf(size_t index) {
   return ParseStatOf(root_, pids_[index], *text);
 }
 
+absl::StatusOr<std::string> ProcessTable::CommOf(size_t index) {
+  if (stats_read_) {
+    if (!stats_[index].ok()) return stats_[index].status();
+    return stats_[index]->Comm;
+  }
+  auto text = ReadOf(index, "comm");
+  if (!text.ok()) return text.status();
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return text;
+}
+
 const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::LoadStatuses() {
   std::call_once(statuses_once_, [this] {
     statuses_.reserve(pids_.size());

@@ -47,6 +47,10 @@ class ProcessTable {
   // The stat record of the process at `index`: from Stats() once that was
   // read, otherwise read now (for a few processes of a large table).
   absl::StatusOr<PidStat> StatOf(size_t index);
+  // The command name of the process at `index` as its stat record gives
+  // it: from Stats() once that was read, otherwise from its comm file (the
+  // same name, cheaper to read than the stat file).
+  absl::StatusOr<std::string> CommOf(size_t index);
   // The status record of the process at `index`, the same way.
   absl::StatusOr<PidStatus> StatusOf(size_t index);
   const std::vector<absl::StatusOr<PidStatus>>& Statuses();

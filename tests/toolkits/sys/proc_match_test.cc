@@ -49,6 +49,7 @@ class FakeProc {
     fs::create_directories(dir_.path() + "/" + p);
     dir_.Write(p + "/stat", Stat(pid, comm, state, ppid));
     dir_.Write(p + "/cmdline", cmdline);
+    dir_.Write(p + "/comm", comm + "\n");
   }
   // A folder without files: a process that ended after the listing.
   void AddEnded(int32_t pid) {
