@@ -65,6 +65,7 @@ std::vector<int32_t> MatchFullCommandLines(ProcessTable& table, const RE2& patte
   std::vector<int32_t> out;
   const auto& cmdlines = table.CmdlineTexts();
   const auto& pids = table.Pids();
+  const std::vector<absl::StatusOr<std::string>>* names = nullptr;  // read when first needed
   for (size_t i = 0; i < pids.size(); ++i) {
     const int32_t pid = pids[i];
     if (pid == self || !cmdlines[i].ok()) continue;
@@ -72,7 +73,8 @@ std::vector<int32_t> MatchFullCommandLines(ProcessTable& table, const RE2& patte
     if (text.find_first_not_of('\0') == std::string::npos) {
       // No arguments: the name and state decide. The state is read only
       // where it changes the answer (a zombie's " <defunct>").
-      auto comm = table.CommOf(i);
+      if (names == nullptr) names = &table.BareNames();
+      const absl::StatusOr<std::string>& comm = (*names)[i];
       if (!comm.ok()) continue;
       const bool alive = RE2::PartialMatch(FullCommandLine(text, *comm, 0), pattern);
       const bool zombie = RE2::PartialMatch(FullCommandLine(text, *comm, 'Z'), pattern);

@@ -149,15 +149,30 @@ absl::StatusOr<PidStat> ProcessTable::StatOf(size_t index) {
   return ParseStatOf(root_, pids_[index], *text);
 }
 
-absl::StatusOr<std::string> ProcessTable::CommOf(size_t index) {
-  if (stats_read_) {
-    if (!stats_[index].ok()) return stats_[index].status();
-    return stats_[index]->Comm;
-  }
-  auto text = ReadOf(index, "comm");
-  if (!text.ok()) return text.status();
-  if (!text->empty() && text->back() == '\n') text->pop_back();
-  return text;
+const std::vector<absl::StatusOr<std::string>>& ProcessTable::BareNames() {
+  const auto& cmdlines = LoadCmdlines();
+  std::call_once(names_once_, [this, &cmdlines] {
+    const bool from_stats = stats_read_;
+    names_.reserve(pids_.size());
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      if (!cmdlines[i].ok()) {
+        names_.push_back(cmdlines[i].status());
+      } else if (cmdlines[i]->find_first_not_of('\0') != std::string::npos) {
+        names_.emplace_back(std::string());
+      } else if (from_stats) {
+        if (stats_[i].ok()) {
+          names_.emplace_back(stats_[i]->Comm);
+        } else {
+          names_.push_back(stats_[i].status());
+        }
+      } else {
+        auto text = ReadOf(i, "comm");
+        if (text.ok() && !text->empty() && text->back() == '\n') text->pop_back();
+        names_.push_back(std::move(text));
+      }
+    }
+  });
+  return names_;
 }
 
 const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::LoadStatuses() {

@@ -47,10 +47,13 @@ class ProcessTable {
   // The stat record of the process at `index`: from Stats() once that was
   // read, otherwise read now (for a few processes of a large table).
   absl::StatusOr<PidStat> StatOf(size_t index);
-  // The command name of the process at `index` as its stat record gives
-  // it: from Stats() once that was read, otherwise from its comm file (the
-  // same name, cheaper to read than the stat file).
-  absl::StatusOr<std::string> CommOf(size_t index);
+  // The command names of the processes whose command line is empty (kernel
+  // threads, zombies), indexed like Pids(), as their stat records give
+  // them: from Stats() once that was read, otherwise from their comm files
+  // (the same name, cheaper to read than the stat file), read once for the
+  // table. The entries of other processes are empty; a process whose
+  // command line could not be read has that error.
+  const std::vector<absl::StatusOr<std::string>>& BareNames();
   // The status record of the process at `index`, the same way.
   absl::StatusOr<PidStatus> StatusOf(size_t index);
   const std::vector<absl::StatusOr<PidStatus>>& Statuses();
@@ -80,10 +83,11 @@ class ProcessTable {
   std::atomic<unsigned> wanted_{0};
   std::atomic<bool> stats_read_{false}, statuses_read_{false};
   absl::Time stats_at_;
-  std::once_flag stats_once_, statuses_once_, cmdlines_once_;
+  std::once_flag stats_once_, statuses_once_, cmdlines_once_, names_once_;
   std::vector<absl::StatusOr<PidStat>> stats_;
   std::vector<absl::StatusOr<PidStatus>> statuses_;
   std::vector<absl::StatusOr<std::string>> cmdlines_;
+  std::vector<absl::StatusOr<std::string>> names_;
 };
 
 // The shortest time a table serves: the collectors of one beat start within
