@@ -123,14 +123,8 @@ const std::vector<absl::StatusOr<PidStat>>& ProcessTable::LoadStats() {
   std::call_once(stats_once_, [this] {
     const absl::Time start = absl::Now();
     stats_.reserve(pids_.size());
-    for (size_t i = 0; i < pids_.size(); ++i) {
-      auto text = ReadOf(i, "stat");
-      if (!text.ok()) {
-        stats_.push_back(text.status());
-        continue;
-      }
-      stats_.push_back(ParseStatOf(root_, pids_[i], *text));
-    }
+    // StatOf reads the file while stats_read_ is unset.
+    for (size_t i = 0; i < pids_.size(); ++i) stats_.push_back(StatOf(i));
     stats_at_ = start + (absl::Now() - start) / 2;
     stats_read_ = true;
   });
@@ -178,14 +172,8 @@ const std::vector<absl::StatusOr<std::string>>& ProcessTable::BareNames() {
 const std::vector<absl::StatusOr<PidStatus>>& ProcessTable::LoadStatuses() {
   std::call_once(statuses_once_, [this] {
     statuses_.reserve(pids_.size());
-    for (size_t i = 0; i < pids_.size(); ++i) {
-      auto text = ReadOf(i, "status");
-      if (!text.ok()) {
-        statuses_.push_back(text.status());
-        continue;
-      }
-      statuses_.push_back(ParsePidStatus(*text));
-    }
+    // StatusOf reads the file while statuses_read_ is unset.
+    for (size_t i = 0; i < pids_.size(); ++i) statuses_.push_back(StatusOf(i));
     statuses_read_ = true;
   });
   return statuses_;
